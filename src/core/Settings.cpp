@@ -1,0 +1,54 @@
+#include "core/Settings.h"
+
+#include <QDir>
+#include <QSettings>
+
+namespace tolvane {
+
+QString Advanced::serialDeviceFor(int comPort) const {
+    if (!pinSerialDevice.isEmpty())
+        return pinSerialDevice;
+#ifdef Q_OS_WIN
+    return QStringLiteral("COM%1").arg(comPort);
+#else
+    return QStringLiteral("/dev/ttyS%1").arg(comPort - 1);
+#endif
+}
+
+QString settingsFilePath() {
+    QSettings store(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tolvane"),
+                    QStringLiteral("Tolvane"));
+    return store.fileName();
+}
+
+QString defaultCardFolder() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("C:\\Kelvaro");
+#else
+    return QDir::homePath() + QStringLiteral("/Kelvaro");
+#endif
+}
+
+static quint16 portValue(const QSettings &store, const QString &key, quint16 fallback) {
+    bool ok = false;
+    const uint port = store.value(key).toString().trimmed().toUInt(&ok);
+    return ok && port > 0 && port <= 65535 ? static_cast<quint16>(port) : fallback;
+}
+
+Advanced loadAdvanced() {
+    QSettings store(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tolvane"),
+                    QStringLiteral("Tolvane"));
+    store.beginGroup(QStringLiteral("Advanced"));
+    Advanced advanced;
+    advanced.cloudUrl = store.value(QStringLiteral("CloudUrl")).toString();
+    advanced.caFile = store.value(QStringLiteral("CaFile")).toString();
+    advanced.cardFolder = store.value(QStringLiteral("CardFolder")).toString();
+    if (advanced.cardFolder.isEmpty())
+        advanced.cardFolder = defaultCardFolder();
+    advanced.etosListenPort = portValue(store, QStringLiteral("EtosListenPort"), 600);
+    advanced.etosCatalogPort = portValue(store, QStringLiteral("EtosCatalogPort"), 500);
+    advanced.pinSerialDevice = store.value(QStringLiteral("PinSerialDevice")).toString();
+    return advanced;
+}
+
+} // namespace tolvane
