@@ -1,0 +1,46 @@
+#include "poll/DocumentUpload.h"
+
+#if __has_include("cloud/CHTTP.h")
+#include "cloud/CHTTP.h"
+#define TOLVANE_HAVE_CHTTP 1
+#endif
+#include "core/Labels.h"
+
+namespace tolvane {
+
+QString GetFileName(const QString &path) {
+    const qsizetype separator =
+        std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    return path.mid(separator + 1);
+}
+
+DocumentUpload::DocumentUpload(Reporter &reporter, CloudApi cloud, SettingsSource settings)
+    : m_reporter(reporter), m_cloud(std::move(cloud)), m_settings(std::move(settings)) {}
+
+bool DocumentUpload::UploadFile(qint16 intIndex, const QString &strFilename,
+                                const QString &strFilename2) const {
+    // The service knows documents by their lower-case names; the files themselves
+    // are read under their real names.
+    const QString name = GetFileName(strFilename).toLower();
+    QString reply;
+#ifndef TOLVANE_HAVE_CHTTP // until the upload class lands
+    Q_UNUSED(intIndex);
+    Q_UNUSED(strFilename2);
+    Q_UNUSED(name);
+    m_reporter.ReportError(labels::UploadFile, QStringLiteral("upload not available"));
+#else
+    guarded(m_reporter, labels::UploadFile, [&] {
+        CHTTP http(m_reporter, m_cloud.config());
+        http.AddString(QStringLiteral("name"), name);
+        http.AddString(QStringLiteral("filetype"),
+                       intIndex == 0 ? QStringLiteral("ubl") : QStringLiteral("unknown"));
+        http.AddFile(name, strFilename);
+        if (!strFilename2.isEmpty())
+            http.AddFile(GetFileName(strFilename2).toLower(), strFilename2);
+        reply = http.Send(m_cloud.url(documentAddress(Account::from(m_settings()))));
+    });
+#endif
+    return reply == QLatin1String("OK");
+}
+
+} // namespace tolvane

@@ -1,0 +1,108 @@
+#include "poll/PollLoop.h"
+
+#include "core/CardFiles.h"
+#include "core/Labels.h"
+#include "poll/DocumentUpload.h"
+
+#include <QFileInfo>
+#include <memory>
+
+namespace tolvane {
+
+namespace {
+
+PollRequests serviceRequests(Reporter &reporter, const SettingsSource &settings,
+                             const CloudApi &cloud) {
+    // Copies: the loop keeps working whatever happens to the caller's objects.
+    auto upload = std::make_shared<DocumentUpload>(reporter, cloud, settings);
+    return {[upload](qint16 intIndex, const QString &strFilename, const QString &strFilename2) {
+                return upload->UploadFile(intIndex, strFilename, strFilename2);
+            },
+            [cloud](const Account &account) { cloud.cardGone(account); }};
+}
+
+} // namespace
+
+PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, const CloudApi &cloud,
+                   QString cardFolder, QObject *parent)
+    : PollLoop(reporter, settings, serviceRequests(reporter, settings, cloud),
+               std::move(cardFolder), parent) {}
+
+PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests,
+                   QString cardFolder, QObject *parent)
+    : QObject(parent), m_reporter(reporter), m_settings(std::move(settings)),
+      m_requests(std::move(requests)), m_cardFolder(std::move(cardFolder)),
+      m_scan(reporter, m_requests.UploadFile) {
+    m_tmrCheckCard.setInterval(1000);
+    connect(&m_tmrCheckCard, &QTimer::timeout, this, &PollLoop::tmrCheckCard_Timer);
+}
+
+QString PollLoop::readerName() {
+    QString name;
+    if (m_card.readerName)
+        guarded(m_reporter, labels::TmrCheckCardTimer, [&] { name = m_card.readerName(); });
+    return name;
+}
+
+void PollLoop::cardGone() {
+    if (!m_settings().cloudMode())
+        return;
+    guarded(m_reporter, labels::TmrCheckCardTimer,
+            [&] { m_requests.cardGone(Account::from(m_settings())); });
+}
+
+void PollLoop::deleteCardFile(const QString &name) {
+    guarded(m_reporter, labels::TmrCheckCardTimer,
+            [&] { deleteFileIfExists(cardFilePath(m_cardFolder, name)); });
+}
+
+void PollLoop::tmrCheckCard_Timer() {
+    // No other tick can start until this one has finished, even while a message box
+    // or a request inside it is waiting.
+    m_tmrCheckCard.stop();
+
+    if (m_settings().cloudMode())
+        m_scan.scan(m_settings);
+    else
+        m_scan.forget(); // "seen on two successive ticks" starts again in cloud mode
+
+    if (readerName().isEmpty()) {
+        // Without a reader the remote-desktop loop has nothing left to do.
+        if (m_settings().cloudMode())
+            m_tmrCheckCard.start();
+        return;
+    }
+
+    if (m_CardRead) {
+        bool present = true; // a probe that fails unexpectedly leaves the card as it was
+        guarded(m_reporter, labels::TmrCheckCardTimer, [&] { present = m_card.SC_CardPresent(); });
+        if (!present) {
+            for (const QString &name : cardFileNames())
+                deleteCardFile(name);
+            cardGone();
+            m_CardRead = false;
+        }
+        m_tmrCheckCard.start();
+        return;
+    }
+
+    bool read = false;
+    guarded(m_reporter, labels::TmrCheckCardTimer, [&] { read = m_card.SC_ReadCard(); });
+    if (read) {
+        m_CardRead = true;
+        m_tmrCheckCard.start();
+        return;
+    }
+    // No card can be reached: card files still there belong to no card. The
+    // card-gone request goes out only when Card_A.txt was found.
+    const QStringList &names = cardFileNames();
+    if (QFileInfo(cardFilePath(m_cardFolder, names[0])).isFile()) {
+        deleteCardFile(names[0]);
+        cardGone();
+    }
+    deleteCardFile(names[1]);
+    deleteCardFile(names[2]);
+    m_tmrCheckCard.start();
+}
+
+} // namespace tolvane

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "cloud/CloudApi.h"
+#include "core/Reporter.h"
+#include "core/Settings.h"
+#include "poll/FolderScan.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+
+namespace tolvane {
+
+// The card operations the loop calls, as the card link provides them.
+struct CardOps {
+    std::function<QString()> readerName;  // the chosen reader; empty: no reader
+    std::function<bool()> SC_ReadCard;    // false only when no card could be reached
+    std::function<bool()> SC_CardPresent; // a shared connection to the card can be made now
+};
+
+// The two requests the loop makes.
+struct PollRequests {
+    Uploader UploadFile;                           // one document, true when accepted
+    std::function<void(const Account &)> cardGone; // throws tolvane::Error on failure
+};
+
+// The program's main loop: tmrCheckCard ticks every 1000 ms once start-up has
+// enabled it. Each tick empties the linked folders (cloud mode only) and then
+// follows the card in the reader.
+class PollLoop : public QObject {
+    Q_OBJECT
+public:
+    // Wired to the service: documents through DocumentUpload, the card-gone request
+    // through cloud. cardFolder holds Card_A.txt, Card_B.txt and Card_C.txt.
+    PollLoop(Reporter &reporter, SettingsSource settings, const CloudApi &cloud, QString cardFolder,
+             QObject *parent = nullptr);
+    PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests, QString cardFolder,
+             QObject *parent = nullptr);
+
+    // Until the card operations are set the loop behaves as without a reader.
+    void setCardOps(CardOps card) { m_card = std::move(card); }
+
+    // Disabled until start-up enables it; the card link stops it on SC_StopListening.
+    QTimer &tmrCheckCard() { return m_tmrCheckCard; }
+
+    // True from the tick that read a card until the tick that finds it gone.
+    bool CardRead() const { return m_CardRead; }
+
+    // One tick.
+    void tmrCheckCard_Timer();
+
+private:
+    QString readerName();
+    void cardGone();
+    void deleteCardFile(const QString &name);
+
+    Reporter &m_reporter;
+    SettingsSource m_settings;
+    PollRequests m_requests;
+    QString m_cardFolder;
+    CardOps m_card;
+    FolderScan m_scan;
+    QTimer m_tmrCheckCard;
+    bool m_CardRead = false;
+};
+
+} // namespace tolvane

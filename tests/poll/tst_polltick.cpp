@@ -1,0 +1,239 @@
+#include "RecordingReporter.h"
+#include "core/CardFiles.h"
+#include "core/Error.h"
+#include "core/Labels.h"
+#include "poll/PollLoop.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tolvane;
+
+namespace {
+
+// The world one tick sees: settings, a card that answers as told, and the two
+// requests, all recorded. Whenever the loop calls out, its timer must be off.
+struct World {
+    QTemporaryDir root;
+    QString cardFolder = root.filePath(QStringLiteral("Kelvaro"));
+    Settings settings;
+    RecordingReporter reporter;
+    QString reader = QStringLiteral("Virtual Reader 00 00");
+    bool readResult = false;
+    bool probeResult = false;
+    bool throwOnCardGone = false;
+    int reads = 0, probes = 0, clears = 0;
+    QStringList uploads;
+    bool timerWasOnDuringTick = false;
+    PollLoop loop;
+
+    World()
+        : loop(
+              reporter, [this] { return settings; },
+              PollRequests{[this](qint16 i, const QString &file, const QString &) {
+                               noteTimer();
+                               uploads << QStringLiteral("%1:%2").arg(i).arg(
+                                   QFileInfo(file).fileName());
+                               return true;
+                           },
+                           [this](const Account &account) {
+                               noteTimer();
+                               QCOMPARE(account.cdKey, settings.txtCDKey);
+                               ++clears;
+                               if (throwOnCardGone)
+                                   throw Error(QStringLiteral("verbinding geweigerd"));
+                           }},
+              cardFolder) {
+        QDir().mkpath(cardFolder);
+        settings.txtCDKey = QStringLiteral("key");
+        loop.setCardOps({[this] { return reader; },
+                         [this] {
+                             noteTimer();
+                             ++reads;
+                             return readResult;
+                         },
+                         [this] {
+                             noteTimer();
+                             ++probes;
+                             return probeResult;
+                         }});
+    }
+    void noteTimer() { timerWasOnDuringTick |= loop.tmrCheckCard().isActive(); }
+    void setCloud(bool cloud) { settings.optSoort = cloud ? 1 : 0; }
+    void putCardFiles(const QString &which) {
+        for (const QChar c : which) {
+            QFile file(cardFilePath(cardFolder, QStringLiteral("Card_%1.txt").arg(c)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("data\r\n");
+        }
+    }
+    QString cardFilesLeft() const {
+        QString left;
+        for (const QString &letter :
+             {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")})
+            if (QFile::exists(cardFilePath(cardFolder, QStringLiteral("Card_%1.txt").arg(letter))))
+                left += letter;
+        return left;
+    }
+    void resetCounts() { reads = probes = clears = 0; }
+};
+
+} // namespace
+
+class TestPollTick : public QObject {
+    Q_OBJECT
+private slots:
+    void tick_data() {
+        QTest::addColumn<bool>("cloud");
+        QTest::addColumn<bool>("reader");
+        QTest::addColumn<bool>("cardReadBefore");
+        QTest::addColumn<bool>("probe");
+        QTest::addColumn<bool>("readResult");
+        QTest::addColumn<QString>("filesBefore");
+        QTest::addColumn<int>("reads");
+        QTest::addColumn<int>("probes");
+        QTest::addColumn<int>("clears");
+        QTest::addColumn<bool>("cardReadAfter");
+        QTest::addColumn<bool>("timerAfter");
+        QTest::addColumn<QString>("filesAfter");
+
+        // clang-format off
+        //                                             cloud  reader read   probe  result files  reads probes clears after  timer  left
+        QTest::newRow("cloud, no reader")           << true  << false << false << false << false << "ABC" << 0 << 0 << 0 << false << true  << "ABC";
+        QTest::newRow("remote desktop, no reader")  << false << false << false << false << false << "ABC" << 0 << 0 << 0 << false << false << "ABC";
+        QTest::newRow("cloud, card inserted")       << true  << true  << false << false << true  << ""    << 1 << 0 << 0 << true  << true  << "";
+        QTest::newRow("remote desktop, inserted")   << false << true  << false << false << true  << ""    << 1 << 0 << 0 << true  << true  << "";
+        QTest::newRow("cloud, Card_A left over")    << true  << true  << false << false << false << "ABC" << 1 << 0 << 1 << false << true  << "";
+        QTest::newRow("cloud, only B and C left")   << true  << true  << false << false << false << "BC"  << 1 << 0 << 0 << false << true  << "";
+        QTest::newRow("cloud, empty reader")        << true  << true  << false << false << false << ""    << 1 << 0 << 0 << false << true  << "";
+        QTest::newRow("remote desktop, A left")     << false << true  << false << false << false << "A"   << 1 << 0 << 0 << false << true  << "";
+        QTest::newRow("cloud, card stays")          << true  << true  << true  << true  << false << "ABC" << 0 << 1 << 0 << true  << true  << "ABC";
+        QTest::newRow("cloud, card taken out")      << true  << true  << true  << false << false << "ABC" << 0 << 1 << 1 << false << true  << "";
+        QTest::newRow("cloud, out, files gone")     << true  << true  << true  << false << false << ""    << 0 << 1 << 1 << false << true  << "";
+        QTest::newRow("remote desktop, taken out")  << false << true  << true  << false << false << "ABC" << 0 << 1 << 0 << false << true  << "";
+        QTest::newRow("remote desktop, card stays") << false << true  << true  << true  << false << "ABC" << 0 << 1 << 0 << true  << true  << "ABC";
+        // clang-format on
+    }
+    void tick() {
+        QFETCH(bool, cloud);
+        QFETCH(bool, reader);
+        QFETCH(bool, cardReadBefore);
+        QFETCH(bool, probe);
+        QFETCH(bool, readResult);
+        QFETCH(QString, filesBefore);
+
+        World world;
+        world.setCloud(cloud);
+        QVERIFY(!world.loop.tmrCheckCard().isActive());
+        QCOMPARE(world.loop.tmrCheckCard().interval(), 1000);
+        if (cardReadBefore) {
+            world.readResult = true;
+            world.loop.tmrCheckCard_Timer();
+            QVERIFY(world.loop.CardRead());
+        }
+        world.resetCounts();
+        if (!reader)
+            world.reader.clear();
+        world.probeResult = probe;
+        world.readResult = readResult;
+        world.putCardFiles(filesBefore);
+
+        world.loop.tmrCheckCard_Timer();
+
+        QTEST(world.reads, "reads");
+        QTEST(world.probes, "probes");
+        QTEST(world.clears, "clears");
+        QTEST(world.loop.CardRead(), "cardReadAfter");
+        QTEST(world.loop.tmrCheckCard().isActive(), "timerAfter");
+        QTEST(world.cardFilesLeft(), "filesAfter");
+        QVERIFY(!world.timerWasOnDuringTick);
+        QVERIFY2(world.reporter.texts.isEmpty(), qPrintable(world.reporter.texts.join('\n')));
+    }
+
+    // A card that stays in the reader is read once; taking it out is noticed once.
+    void cardCycle() {
+        World world;
+        world.setCloud(true);
+        world.readResult = true;
+        world.probeResult = true;
+        for (int i = 0; i < 3; ++i)
+            world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.reads, 1);
+        QCOMPARE(world.probes, 2);
+        world.probeResult = false;
+        world.readResult = false;
+        for (int i = 0; i < 3; ++i)
+            world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.clears, 1);
+        QCOMPARE(world.probes, 3);
+        QCOMPARE(world.reads, 3);
+        QVERIFY(!world.loop.CardRead());
+    }
+
+    // The folders are emptied in cloud mode only, before the card is looked at.
+    void scanOnlyInCloudMode() {
+        World world;
+        const QString folder = world.root.filePath(QStringLiteral("docs"));
+        QDir().mkpath(folder);
+        QFile file(QDir(folder).filePath(QStringLiteral("x.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        world.settings.txtPath = QStringList{QString(), folder};
+
+        world.setCloud(false);
+        for (int i = 0; i < 3; ++i)
+            world.loop.tmrCheckCard_Timer();
+        QVERIFY(world.uploads.isEmpty());
+
+        // Remote-desktop ticks do not count towards "seen twice".
+        world.setCloud(true);
+        world.loop.tmrCheckCard_Timer();
+        QVERIFY(world.uploads.isEmpty());
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.uploads, QStringList{QStringLiteral("1:x.txt")});
+        QVERIFY(!file.exists());
+        QVERIFY(!world.timerWasOnDuringTick);
+    }
+
+    // A failing step is reported under the loop's label and the tick goes on.
+    void failuresKeepTheLoopGoing() {
+        World world;
+        world.setCloud(true);
+        world.readResult = true;
+        world.loop.tmrCheckCard_Timer();
+        world.putCardFiles(QStringLiteral("ABC"));
+        world.throwOnCardGone = true;
+        world.probeResult = false;
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.reporter.texts,
+                 QStringList{QStringLiteral("verbinding geweigerd") + labels::TmrCheckCardTimer +
+                             QStringLiteral(" - 0")});
+        QCOMPARE(world.cardFilesLeft(), QString());
+        QVERIFY(!world.loop.CardRead());
+        QVERIFY(world.loop.tmrCheckCard().isActive());
+
+        // A card operation that throws cannot stop the loop either.
+        world.reporter.texts.clear();
+        world.loop.setCardOps({[] { return QStringLiteral("r"); },
+                               []() -> bool { throw Error(QStringLiteral("kapot")); },
+                               [] { return false; }});
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.reporter.countContaining(labels::TmrCheckCardTimer), 1);
+        QVERIFY(!world.loop.CardRead());
+        QVERIFY(world.loop.tmrCheckCard().isActive());
+    }
+
+    // Once enabled, the timer drives the ticks by itself and keeps going.
+    void timerDrivesTheLoop() {
+        World world;
+        world.setCloud(false);
+        world.loop.tmrCheckCard().start();
+        QTRY_VERIFY_WITH_TIMEOUT(world.reads >= 2, 10000);
+        QVERIFY(world.loop.tmrCheckCard().isActive());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPollTick)
+#include "tst_polltick.moc"
