@@ -1,0 +1,36 @@
+#pragma once
+
+#include "cloud/CloudApi.h"
+#include "core/Numbers.h"
+#include "core/Reporter.h"
+#include "core/Settings.h"
+#include "pin/PinTerminal.h"
+
+namespace tolvane {
+
+// What a payment needs from the program: the window's settings at the moment of
+// the call, the error reporter, the service, and the way terminals are made
+// (pinTerminalFactory with the [Advanced] values in the program).
+struct PinServices {
+    SettingsSource settings;
+    Reporter &reporter;
+    const CloudApi &cloud;
+    PinTerminalFactory terminals;
+};
+
+// The outcome values that are not amounts.
+inline constexpr Currency kPinNoTerminal = Currency::fromWhole(-2); // kind "geen"
+inline constexpr Currency kPinNothingPaid = Currency::fromWhole(-1);
+
+// One card payment on the configured terminal, and its report to the service.
+// Each failing step is reported under "Form frmMain_Form DoPin" and the payment
+// goes on with its next step; the report is sent in every case. Returns the
+// outcome that was reported (-2 no terminal, -1 nothing paid, else the amount paid).
+Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &services);
+
+// The report of an outcome, with the outcome written under the user's regional
+// settings. Throws tolvane::Error when the service cannot be reached.
+void sendPinReport(const CloudApi &cloud, const Account &account, qint32 ID_Transaction,
+                   Currency outcome);
+
+} // namespace tolvane
