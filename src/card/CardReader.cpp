@@ -1,0 +1,175 @@
+#include "card/CardReader.h"
+
+#include "card/RegistrationRecord.h"
+#include "core/CardFiles.h"
+#include "core/Error.h"
+#include "core/Labels.h"
+
+#include <QDir>
+#include <QSaveFile>
+#include <array>
+
+namespace tolvane {
+
+qint16 SC_HexToByte(const QString &text, std::span<quint8> buffer, Reporter &reporter) {
+    qint16 count = 0;
+    guarded(reporter, labels::ScHexToByte, [&] {
+        for (qsizetype i = 0; i < text.size(); i += 2) {
+            if (static_cast<size_t>(count) >= buffer.size())
+                throw Error(QStringLiteral("Subscript out of range"));
+            bool ok = false;
+            const uint value = text.mid(i, 2).toUInt(&ok, 16);
+            if (!ok)
+                throw Error(QStringLiteral("Type mismatch"));
+            buffer[static_cast<size_t>(count)] = static_cast<quint8>(value);
+            ++count;
+        }
+    });
+    return count;
+}
+
+QByteArray SC_ByteToHex(std::span<const quint8> buffer, qint32 length, Reporter &reporter) {
+    QByteArray text;
+    guarded(reporter, labels::ScByteToHex, [&] {
+        const qint64 wanted = qMax<qint64>(length, 0);
+        const qint64 available = qMin<qint64>(wanted, static_cast<qint64>(buffer.size()));
+        text = QByteArray(reinterpret_cast<const char *>(buffer.data()), available);
+        if (wanted > available)
+            throw Error(QStringLiteral("Subscript out of range"));
+    });
+    return text;
+}
+
+void WriteTextFile(const QString &path, const QByteArray &content) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw Error(QStringLiteral("Kan %1 niet schrijven: %2")
+                        .arg(QDir::toNativeSeparators(path), file.errorString()));
+    file.write(content);
+    file.write("\r\n", 2);
+    if (!file.commit())
+        throw Error(QStringLiteral("Kan %1 niet schrijven: %2")
+                        .arg(QDir::toNativeSeparators(path), file.errorString()));
+}
+
+namespace {
+
+struct Command {
+    const char *text;
+    quint32 room; // what the card may fill, status word included
+    int cardData; // -1, or which of A, B, C the answer becomes
+};
+
+const Command kCommands[] = {
+    {"00A404000BA0000004564556522D303100", 256, -1}, // the registration application
+    {"00A4020402D00100", 256, -1},
+    {"00B0000000", 258, 0},
+    {"00A4020402D01100", 256, -1},
+    {"00B0000000", 258, 1},
+    {"00A4020402D02100", 256, -1},
+    {"00B0000000", 258, 2},
+};
+
+// The application's selection answer carries 15 bytes before its status word;
+// the status is looked for there, whatever the length of the answer.
+constexpr size_t kSelectStatusAt = 15;
+
+const QString kTransmitFailure =
+    QStringLiteral("Fout tijdens verzenden naar kaart. Probeer de kaart opnieuw in te steken. ");
+const QString kCardFailure =
+    QStringLiteral("Fout in kaart. Probeer de kaart opnieuw in te steken.");
+
+bool statusOk(quint8 sw1, quint8 sw2) {
+    return sw1 == 0x90 && sw2 == 0x00;
+}
+
+} // namespace
+
+CardReader::CardReader(CardLink &link, Reporter &reporter, SettingsSource settings,
+                       QString cardFolder, const CloudApi &cloud)
+    : m_link(link), m_reporter(reporter), m_settings(std::move(settings)),
+      m_cardFolder(std::move(cardFolder)), m_cloud(cloud) {}
+
+bool CardReader::SC_ReadCard() {
+    std::array<quint8, 261> command{};
+    std::array<quint8, 259> response{};
+    std::array<QByteArray, 3> cardData;
+
+    for (;;) {
+        quint32 protocol = 0;
+        if (pcsc::connect(m_link.CardContext, m_link.readerNameBytes(), pcsc::kShareShared,
+                          pcsc::kProtocolT1, &m_link.CardHandle, &protocol) != 0)
+            return false;
+
+        QString failure;
+        int commandNumber = 0;
+        for (const Command &step : kCommands) {
+            ++commandNumber;
+            quint32 length = step.room;
+            const qint16 count =
+                SC_HexToByte(QLatin1String(step.text), std::span(command), m_reporter);
+            const qint32 result =
+                pcsc::transmit(m_link.CardHandle, protocol, command.data(),
+                               static_cast<quint32>(count), response.data(), &length);
+            if (result != 0) {
+                failure = kTransmitFailure + QString::number(commandNumber) + QLatin1Char('-') +
+                          QString::number(result);
+                break;
+            }
+            length = qMin<quint32>(length, step.room);
+            if (step.cardData >= 0)
+                cardData[static_cast<size_t>(step.cardData)] =
+                    SC_ByteToHex(response, static_cast<qint32>(length), m_reporter);
+            const bool ok =
+                commandNumber == 1
+                    ? statusOk(response[kSelectStatusAt], response[kSelectStatusAt + 1])
+                    : length >= 2 && statusOk(response[length - 2], response[length - 1]);
+            if (!ok) {
+                failure = kCardFailure;
+                break;
+            }
+        }
+
+        if (failure.isEmpty()) {
+            if (pcsc::disconnect(m_link.CardHandle, pcsc::kLeaveCard) == 0) {
+                outputStage(cardData[0], cardData[1], cardData[2], true);
+                m_link.ReadRetries = 0;
+                return true;
+            }
+            failure = kCardFailure;
+        } else {
+            // A failed attempt gives its connection back before the next one connects.
+            pcsc::disconnect(m_link.CardHandle, pcsc::kLeaveCard);
+        }
+
+        ++m_link.ReadRetries;
+        if (m_link.ReadRetries < kMaxAttempts)
+            continue;
+        m_reporter.showMessage(failure, MessageIcon::Information);
+        outputStage(cardData[0], cardData[1], cardData[2], false);
+        m_link.ReadRetries = 0;
+        return true;
+    }
+}
+
+void CardReader::outputStage(const QByteArray &cardDataA, const QByteArray &cardDataB,
+                             const QByteArray &cardDataC, bool cardWasRead) {
+    const QByteArray *data[] = {&cardDataA, &cardDataB, &cardDataC};
+    for (int i = 0; i < 3; ++i) {
+        guarded(m_reporter, labels::ScReadCard, [&] {
+            WriteTextFile(cardFilePath(m_cardFolder, cardFileNames().at(i)), *data[i]);
+        });
+    }
+
+    Settings settings;
+    if (!guarded(m_reporter, labels::ScReadCard, [&] { settings = m_settings(); }))
+        return;
+    if (!settings.cloudMode() || !cardWasRead)
+        return;
+
+    const QString record = registrationRecord(cardDataA, cardDataB, cardDataC, m_reporter);
+    guarded(m_reporter, labels::ScReadCard,
+            [&] { m_cloud.cardRecord(Account::from(settings), record); });
+}
+
+} // namespace tolvane

@@ -1,0 +1,60 @@
+#include "card/Pcsc.h"
+
+#include <winscard.h>
+
+namespace tolvane::pcsc {
+
+static qint32 code(LONG result) {
+    return static_cast<qint32>(static_cast<quint32>(result));
+}
+
+qint32 establishContext(quint32 scope, ScHandle *context) {
+    SCARDCONTEXT handle = 0;
+    const LONG result = SCardEstablishContext(scope, nullptr, nullptr, &handle);
+    *context = result == SCARD_S_SUCCESS ? static_cast<ScHandle>(handle) : 0;
+    return code(result);
+}
+
+qint32 releaseContext(ScHandle context) {
+    return code(SCardReleaseContext(static_cast<SCARDCONTEXT>(context)));
+}
+
+qint32 listReaders(ScHandle context, const char *group, char *buffer, quint32 *length) {
+    // A group list is a multi-string: the name, its NUL, and one more NUL.
+    QByteArray groups(group);
+    groups.append('\0');
+    DWORD room = *length;
+    const LONG result =
+        SCardListReaders(static_cast<SCARDCONTEXT>(context), groups.constData(), buffer, &room);
+    *length = static_cast<quint32>(room);
+    return code(result);
+}
+
+qint32 connect(ScHandle context, const QByteArray &reader, quint32 shareMode,
+               quint32 preferredProtocols, ScHandle *card, quint32 *activeProtocol) {
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    const LONG result = SCardConnect(static_cast<SCARDCONTEXT>(context), reader.constData(),
+                                     shareMode, preferredProtocols, &handle, &protocol);
+    *card = static_cast<ScHandle>(handle);
+    *activeProtocol = static_cast<quint32>(protocol);
+    return code(result);
+}
+
+qint32 disconnect(ScHandle card, quint32 disposition) {
+    return code(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
+}
+
+qint32 transmit(ScHandle card, quint32 protocol, const quint8 *command, quint32 commandLength,
+                quint8 *response, quint32 *receiveLength) {
+    SCARD_IO_REQUEST header;
+    header.dwProtocol = protocol;
+    header.cbPciLength = sizeof(SCARD_IO_REQUEST);
+    DWORD length = *receiveLength;
+    const LONG result = SCardTransmit(static_cast<SCARDHANDLE>(card), &header, command,
+                                      commandLength, &header, response, &length);
+    *receiveLength = static_cast<quint32>(length);
+    return code(result);
+}
+
+} // namespace tolvane::pcsc

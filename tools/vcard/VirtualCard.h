@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+// The card side of the virtual registration card: its ATR, its application and
+// files, and the answers it has been told to give instead of the real ones.
+class VirtualCard {
+public:
+    // The ATR of a card that offers T=1, and of one that offers only T=0.
+    static QByteArray atrT1();
+    static QByteArray atrT0();
+
+    // Reads a card file. Each line is "key: items", and a line that starts with a
+    // blank continues the item list of the key before it. Items are hexadecimal
+    // bytes ("A0 00 0456") or text in double quotes (its Latin-1 bytes); "#"
+    // starts a comment. Keys: atr, aid (the application identifier), select (the
+    // answer to the application's selection, without status word), and the
+    // four-digit file identifiers (D001, D011, D021) with the files' contents.
+    bool load(const QString &path, QString *error);
+
+    QByteArray atr() const { return m_t0Only ? atrT0() : m_atr; }
+    void setT0Only(bool t0Only) { m_t0Only = t0Only; }
+    bool t0Only() const { return m_t0Only; }
+
+    // Power on, power off and reset forget the selection.
+    void reset();
+
+    // The answer to one command APDU.
+    QByteArray answer(const QByteArray &command);
+
+    // From now on, answer `command` (a whole APDU; with file set, only while that
+    // file is selected) with `response`, `count` times (-1: always).
+    void addRule(const QByteArray &command, const QString &file, const QByteArray &response,
+                 int count);
+    void clearRules() { m_rules.clear(); }
+
+private:
+    struct Rule {
+        QByteArray command;
+        QString file;
+        QByteArray response;
+        int remaining;
+    };
+
+    QByteArray m_atr = atrT1();
+    bool m_t0Only = false;
+    QByteArray m_aid;
+    QByteArray m_select;
+    QMap<QString, QByteArray> m_files;
+    QList<Rule> m_rules;
+    bool m_applicationSelected = false;
+    QString m_selectedFile;
+};
+
+// Parses the item list of a card file line; false with *error on a bad item.
+bool parseItems(const QString &items, QByteArray *bytes, QString *error);
