@@ -1,25 +1,62 @@
 #include "cloud/CloudApi.h"
 
-#include "core/Error.h"
+#include "cloud/HttpClient.h"
+#include "cloud/Windows1252.h"
 
-// Placeholder until the HTTP client lands: every request fails as a transport
-// failure would, so callers exercise their error paths.
 namespace tolvane {
+
+namespace {
+
+HttpReply send(const CloudConfig &config, const QByteArray &method, const QString &url,
+               const QByteArray &formBody = {}) {
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.timeouts.connectMs = config.connectTimeoutMs;
+    request.timeouts.sendMs = config.stallTimeoutMs;
+    request.timeouts.receiveMs = config.stallTimeoutMs;
+    if (method == "POST") {
+        request.headers.append("Content-Type: application/x-www-form-urlencoded");
+        request.body = formBody;
+    }
+    return HttpClient(config).perform(request);
+}
+
+// "data=" and the encoded value; UrlEncode leaves only ASCII.
+QByteArray dataBody(const QString &value) {
+    return QByteArrayLiteral("data=") + UrlEncode(value).toLatin1();
+}
+
+} // namespace
 
 CloudApi::CloudApi(CloudConfig config) : m_config(std::move(config)) {}
 
-QString CloudApi::url(const QString &address) const { return m_config.baseUrl + address; }
-
-static void notYet() { throw Error(QStringLiteral("HTTP client not available")); }
-
-QString CloudApi::accountTest(const Account &, int) const {
-    notYet();
-    return {};
+QString CloudApi::url(const QString &address) const {
+    return m_config.baseUrl + address;
 }
-void CloudApi::cardGone(const Account &) const { notYet(); }
-void CloudApi::closing(const Account &) const { notYet(); }
-void CloudApi::cardRecord(const Account &, const QString &) const { notYet(); }
-void CloudApi::pinOutcome(const Account &, qint32, const QString &) const { notYet(); }
-void CloudApi::articleList(const Account &, const QString &) const { notYet(); }
+
+QString CloudApi::accountTest(const Account &account, int pinType) const {
+    return send(m_config, "GET", url(accountTestAddress(account, pinType))).text();
+}
+
+void CloudApi::cardGone(const Account &account) const {
+    send(m_config, "GET", url(cardGoneAddress(account)));
+}
+
+void CloudApi::closing(const Account &account) const {
+    send(m_config, "GET", url(cardGoneAddress(account)));
+}
+
+void CloudApi::cardRecord(const Account &account, const QString &json) const {
+    send(m_config, "POST", url(cardRecordAddress(account)), dataBody(json));
+}
+
+void CloudApi::pinOutcome(const Account &account, qint32 id, const QString &outcome) const {
+    send(m_config, "GET", url(pinOutcomeAddress(account, id, outcome)));
+}
+
+void CloudApi::articleList(const Account &account, const QString &articles) const {
+    send(m_config, "POST", url(articleListAddress(account)), dataBody(articles));
+}
 
 } // namespace tolvane

@@ -6,12 +6,19 @@
 
 namespace tolvane {
 
-// Where the service lives and how long a direct request may take.
+// Where the service lives and how long a request may take.
 struct CloudConfig {
-    QString baseUrl;          // scheme, host and port, no trailing slash
-    QString caFile;           // extra trusted authorities (PEM); empty: system store only
+    QString baseUrl;      // scheme, host and port, no trailing slash
+    QString caFile;       // extra trusted authorities (PEM); empty: system store only
+    QString systemCaFile; // the system store; empty: the HTTP library's own default
+    // Direct requests.
     long connectTimeoutMs = 60000;
     long stallTimeoutMs = 30000; // no byte sent or received for this long fails the request
+    // The document upload (CHTTP).
+    long uploadResolveTimeoutMs = 10000;
+    long uploadConnectTimeoutMs = 60000;
+    long uploadSendTimeoutMs = 999000;
+    long uploadReceiveTimeoutMs = 999000;
 };
 
 // [Advanced] CloudUrl and CaFile, with the production address when CloudUrl is empty.

@@ -1,0 +1,222 @@
+#include "cloud/CHTTP.h"
+
+#include "cloud/HttpClient.h"
+#include "cloud/Windows1252.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tolvane {
+
+namespace {
+
+const QByteArray kCrLf = "\r\n";
+
+// A name inside the part header's quotes: a quote or a line break would end
+// the quoted text or the header line, so they are percent-encoded.
+QString quotedName(QString name) {
+    name.replace(QLatin1Char('"'), QStringLiteral("%22"));
+    name.replace(QLatin1Char('\r'), QStringLiteral("%0D"));
+    name.replace(QLatin1Char('\n'), QStringLiteral("%0A"));
+    return name;
+}
+
+QString fileHeader(const QString &name, const QString &fileName, const QString &contentType) {
+    return QStringLiteral("--AaB03x\r\nContent-Disposition: form-data; name=\"") +
+           quotedName(name) + QStringLiteral("\"; filename=\"") + quotedName(fileName) +
+           QStringLiteral("\"\r\nContent-Type: ") + contentType +
+           QStringLiteral("\r\nContent-Transfer-Encoding: binary\r\n\r\n");
+}
+
+// A file as the body sees it: a plain file that is neither hidden nor special.
+// Anything else counts as missing and is sent empty.
+bool isPlainFile(const QString &path) {
+    const QFileInfo info(path);
+    return info.exists() && info.isFile() && !info.isHidden();
+}
+
+// The body, laid out once before sending: fixed text and open files, read piece
+// by piece while curl sends it.
+class FormBody : public BodySource {
+public:
+    void addText(const QByteArray &bytes) {
+        if (bytes.isEmpty())
+            return;
+        if (!m_segments.empty() && !m_segments.back().file)
+            m_segments.back().text += bytes;
+        else
+            m_segments.push_back({bytes, nullptr, bytes.size()});
+        m_size += bytes.size();
+    }
+
+    void addFile(const QString &path) {
+        if (!isPlainFile(path))
+            return;
+        auto file = std::make_unique<QFile>(path);
+        if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            throw Error(QStringLiteral("Kan %1 niet lezen: %2")
+                            .arg(QDir::toNativeSeparators(path), file->errorString()));
+        const qint64 size = file->size();
+        m_segments.push_back({{}, std::move(file), size});
+        m_size += size;
+    }
+
+    qint64 size() const override { return m_size; }
+
+    void rewind() override {
+        for (Segment &segment : m_segments) {
+            if (segment.file && !segment.file->seek(0))
+                throw Error(changed(*segment.file));
+        }
+        m_index = 0;
+        m_offset = 0;
+    }
+
+    qint64 read(char *data, qint64 max) override {
+        qint64 done = 0;
+        while (done < max && m_index < m_segments.size()) {
+            Segment &segment = m_segments[m_index];
+            const qint64 wanted = std::min(max - done, segment.size - m_offset);
+            if (wanted > 0) {
+                if (segment.file) {
+                    const qint64 got = segment.file->read(data + done, wanted);
+                    if (got < 0)
+                        throw Error(
+                            QStringLiteral("Kan %1 niet lezen: %2")
+                                .arg(nativePath(*segment.file), segment.file->errorString()));
+                    if (got == 0) // shorter than when the body was laid out
+                        throw Error(changed(*segment.file));
+                    done += got;
+                    m_offset += got;
+                } else {
+                    std::memcpy(data + done, segment.text.constData() + m_offset,
+                                static_cast<size_t>(wanted));
+                    done += wanted;
+                    m_offset += wanted;
+                }
+            }
+            if (m_offset == segment.size) {
+                // A file that grew while it was sent is not the file that was announced.
+                if (segment.file && segment.file->size() != segment.size)
+                    throw Error(changed(*segment.file));
+                ++m_index;
+                m_offset = 0;
+            }
+        }
+        return done;
+    }
+
+private:
+    struct Segment {
+        QByteArray text;
+        std::unique_ptr<QFile> file;
+        qint64 size = 0;
+    };
+
+    static QString nativePath(const QFile &file) {
+        return QDir::toNativeSeparators(file.fileName());
+    }
+    static QString changed(const QFile &file) {
+        return QStringLiteral("%1 is gewijzigd tijdens het verzenden").arg(nativePath(file));
+    }
+
+    std::vector<Segment> m_segments;
+    size_t m_index = 0;
+    qint64 m_offset = 0;
+    qint64 m_size = 0;
+};
+
+} // namespace
+
+CHTTP::CHTTP(Reporter &reporter, CloudConfig config)
+    : m_reporter(reporter), m_config(std::move(config)) {}
+
+void CHTTP::AddString(QString strName, QString strValue) {
+    m_parts.append({std::move(strName), {}, std::move(strValue), 0, {}});
+}
+
+void CHTTP::AddFile(QString strName, QString strFilename, QString strDestinationName,
+                    QString strContentType) {
+    QString fileName = strDestinationName.isEmpty() ? strName : std::move(strDestinationName);
+    QString contentType =
+        strContentType.isEmpty() ? QStringLiteral("text/plain") : std::move(strContentType);
+    m_parts.append({std::move(strName), std::move(fileName), std::move(strFilename), 1,
+                    std::move(contentType)});
+}
+
+void CHTTP::AddMemFile(QString strName, QString strData, QString strDestinationName,
+                       QString strContentType) {
+    QString fileName = strDestinationName.isEmpty() ? strName : std::move(strDestinationName);
+    QString contentType =
+        strContentType.isEmpty() ? QStringLiteral("text/plain") : std::move(strContentType);
+    m_parts.append(
+        {std::move(strName), std::move(fileName), std::move(strData), 2, std::move(contentType)});
+}
+
+QString CHTTP::Send(QString strURL) {
+    if (!strURL.isEmpty())
+        TargetURL = std::move(strURL);
+
+    FormBody body;
+    for (const FormPart &part : m_parts) {
+        switch (part.PartKind) {
+        case 0:
+            body.addText(toWindows1252(QStringLiteral("--AaB03x\r\nContent-Disposition: "
+                                                      "form-data; name=\"") +
+                                       quotedName(part.Name) + QStringLiteral("\";\r\n\r\n") +
+                                       part.Value) +
+                         kCrLf);
+            break;
+        case 1:
+            body.addText(toWindows1252(fileHeader(part.Name, part.FileName, part.ContentType)));
+            body.addFile(part.Value);
+            body.addText(kCrLf);
+            break;
+        default:
+            body.addText(toWindows1252(fileHeader(part.Name, part.FileName,
+                                                  QStringLiteral("application/octet-stream")) +
+                                       part.Value) +
+                         kCrLf);
+            break;
+        }
+    }
+    body.addText("--AaB03x--");
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = TargetURL;
+    request.headers.append("Content-Type: multipart/form-data, boundary=AaB03x");
+    request.source = &body;
+    request.clientCertificate = Certificate;
+    // Name lookup and connection share one limit in the HTTP library.
+    request.timeouts.connectMs = m_config.uploadResolveTimeoutMs + m_config.uploadConnectTimeoutMs;
+    request.timeouts.sendMs = m_config.uploadSendTimeoutMs;
+    request.timeouts.receiveMs = m_config.uploadReceiveTimeoutMs;
+
+    HttpReply reply;
+    try {
+        reply = HttpClient(m_config).perform(request);
+    } catch (const HttpError &error) {
+        m_reporter.showMessage(QStringLiteral("Fout: ") + QString::number(error.code()) +
+                                   QStringLiteral("\r\n") + error.description(),
+                               MessageIcon::Critical);
+        throw;
+    }
+
+    QString text = reply.text();
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin] == QLatin1Char(' '))
+        ++begin;
+    while (end > begin && text[end - 1] == QLatin1Char(' '))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+} // namespace tolvane

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "cloud/CloudApi.h"
+#include "core/Reporter.h"
+
+#include <QList>
+#include <QString>
+
+namespace tolvane {
+
+// Collects form fields and files and posts them to one address as a single
+// multipart/form-data request with the boundary "AaB03x", returning the reply.
+// File contents are streamed from disk while the request is sent. Parts are
+// never removed: every Send posts all parts added so far, and the address of an
+// earlier Send is kept for a later Send without one.
+class CHTTP {
+public:
+    CHTTP(Reporter &reporter, CloudConfig config);
+
+    // A client certificate to present: a PEM file holding the certificate and
+    // its private key. Empty: none.
+    QString Certificate;
+
+    void AddString(QString strName, QString strValue);
+    // The file is read only when the body is sent. The destination name defaults
+    // to the field name, the content type to "text/plain".
+    void AddFile(QString strName, QString strFilename, QString strDestinationName = {},
+                 QString strContentType = {});
+    // Always sent as "application/octet-stream"; the content type is only kept.
+    void AddMemFile(QString strName, QString strData, QString strDestinationName = {},
+                    QString strContentType = {});
+
+    // Posts the body and returns the reply with leading and trailing spaces
+    // (U+0020 only) removed, whatever the HTTP status. Throws tolvane::Error when
+    // a file cannot be read or the request fails; a transport failure also shows
+    // the "Fout: " box with the critical icon first.
+    QString Send(QString strURL = {});
+
+private:
+    struct FormPart {
+        QString Name;
+        QString FileName;
+        QString Value;
+        qint32 PartKind = 0; // 0 text field, 1 file from disk, 2 in-memory file
+        QString ContentType;
+    };
+    Reporter &m_reporter;
+    CloudConfig m_config;
+    QString TargetURL;
+    QList<FormPart> m_parts;
+};
+
+} // namespace tolvane

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace tolvane {
+
+struct CloudConfig;
+
+// A failed HTTP request: the transport's error number (a libcurl code) and a
+// description that never contains the address.
+class HttpError : public Error {
+public:
+    HttpError(int code, QString description) : Error(std::move(description)), m_code(code) {}
+    int code() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+// A request body read piece by piece while it is sent; its length is known
+// before sending starts.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual qint64 size() const = 0;
+    // Copies up to max bytes into data and returns how many; 0 only after size()
+    // bytes. Throws tolvane::Error when the content cannot be read as announced.
+    virtual qint64 read(char *data, qint64 max) = 0;
+    // Starts again from the first byte.
+    virtual void rewind() = 0;
+};
+
+// How long each phase of a request may take, in milliseconds; 0 means no limit.
+struct HttpTimeouts {
+    long connectMs = 0; // name lookup, connection and TLS handshake together
+    long sendMs = 0;    // no byte of the body sent for this long
+    long receiveMs = 0; // no byte of the reply received for this long
+};
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QString url;
+    QList<QByteArray> headers; // "Name: value"
+    QByteArray body;           // sent when source is null and method is not GET
+    BodySource *source = nullptr;
+    QString clientCertificate; // PEM file with the client certificate and its key
+    HttpTimeouts timeouts;
+};
+
+struct HttpReply {
+    long status = 0;
+    QByteArray body;
+    QByteArray contentType;
+
+    // The body as text: UTF-8 when the content type names it or when the body is
+    // valid UTF-8 without a named character set, Windows-1252 otherwise.
+    QString text() const;
+};
+
+// The one HTTP client of the program: libcurl, synchronous on the calling
+// thread. Server certificates are always verified, against the system's
+// authorities plus the configured extra authority file. The HTTP status is
+// reported, never judged: any status with a body is a reply.
+class HttpClient {
+public:
+    explicit HttpClient(const CloudConfig &config);
+
+    // Throws HttpError when no complete reply arrives, and a plain tolvane::Error
+    // when the body source fails.
+    HttpReply perform(const HttpRequest &request) const;
+
+private:
+    QString m_caFile;
+    QString m_systemCaFile;
+};
+
+} // namespace tolvane

@@ -1,0 +1,280 @@
+// The service's encoding and every direct request, checked against what the
+// simulator received.
+#include "cloud/CloudApi.h"
+#include "cloud/HttpClient.h"
+#include "cloudsim/CloudSim.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+using namespace tolvane;
+
+using Call = std::function<void(const CloudApi &, const Account &)>;
+Q_DECLARE_METATYPE(Call)
+
+class TestCloudApi : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void urlEncode_data();
+    void urlEncode();
+
+    void requests_data();
+    void requests();
+    void accountTestReplyAsReceived_data();
+    void accountTestReplyAsReceived();
+    void failures_data();
+    void failures();
+    void trustedAuthorities_data();
+    void trustedAuthorities();
+    void productionAddressByDefault();
+
+private:
+    CloudConfig config() const;
+
+    CloudSim m_sim;
+    QTemporaryDir m_dir;
+    QString m_otherCa;
+};
+
+void TestCloudApi::initTestCase() {
+    QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
+    // An authority that signed nothing the simulator presents.
+    const QString otherDir = m_dir.filePath(QStringLiteral("other"));
+    QCOMPARE(QProcess::execute(CloudSim::programPath(), {QStringLiteral("--make-certs"), otherDir}),
+             0);
+    m_otherCa = otherDir + QStringLiteral("/ca.pem");
+}
+
+void TestCloudApi::init() {
+    m_sim.clearRequests();
+    m_sim.resetReplies();
+}
+
+CloudConfig TestCloudApi::config() const {
+    CloudConfig config;
+    config.baseUrl = m_sim.baseUrl();
+    config.caFile = m_sim.caFile();
+    config.connectTimeoutMs = 5000;
+    config.stallTimeoutMs = 1000;
+    return config;
+}
+
+void TestCloudApi::urlEncode_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("encoded");
+
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("allowed set unchanged")
+        << "1234567890ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz:/.=_-$(){}~"
+        << "1234567890ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz:/.=_-$(){}~";
+    QTest::newRow("space, ampersand") << "a b&c=d/e"
+                                      << "a+b%26c=d/e";
+    QTest::newRow("plus, percent, quote") << "+%\""
+                                          << "%2B%25%22";
+    QTest::newRow("one-digit codes") << QString::fromUtf8("\t\n\r\x01") << "%09%0A%0D%01";
+    QTest::newRow("nul") << QString(QChar(0)) << "%00";
+    QTest::newRow("other punctuation") << "!#*,;?@[]^`|'"
+                                       << "%21%23%2A%2C%3B%3F%40%5B%5D%5E%60%7C%27";
+    QTest::newRow("latin-1 letters") << QString::fromUtf8("é Ü ÿ") << "%E9+%DC+%FF";
+    QTest::newRow("windows-1252 only") << QString::fromUtf8("€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ")
+                                       << "%80%82%83%84%85%86%87%88%89%8A%8B%8C%8E%91%92%93%94"
+                                          "%95%96%97%98%99%9A%9B%9C%9E%9F";
+    QTest::newRow("outside the code page") << QString::fromUtf8("Ω😀x") << "%3F%3Fx";
+    QTest::newRow("no length limit")
+        << QString(40000, QChar(0xE9)) << QString("%E9").repeated(40000);
+    QTest::newRow("long mixed") << QStringLiteral("a b\r\n").repeated(10000)
+                                << QStringLiteral("a+b%0D%0A").repeated(10000);
+}
+
+void TestCloudApi::urlEncode() {
+    QFETCH(QString, text);
+    QFETCH(QString, encoded);
+    QCOMPARE(UrlEncode(text), encoded);
+}
+
+void TestCloudApi::requests_data() {
+    QTest::addColumn<Account>("account");
+    QTest::addColumn<Call>("call");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+
+    const Account account{QStringLiteral("KEY 1"), QStringLiteral("p w&+=/%"),
+                          QStringLiteral("192.168.1.5")};
+    const QByteArray credentials = "cdkey=KEY+1&serial=p+w%26%2B=/%25";
+    // A JSON record with everything that must not reach the body raw.
+    const QString json = QString::fromUtf8("{\"Kenteken\":\"AB-12 é&+\",\"x\":\"a\\nb\"}\r\n");
+    const QByteArray jsonBody =
+        "data={%22Kenteken%22:%22AB-12+%E9%26%2B%22%2C%22x%22:%22a%5Cnb%22}%0D%0A";
+
+    QTest::newRow("account test") << account << Call([](const CloudApi &api, const Account &a) {
+        api.accountTest(a, 2);
+    }) << QByteArray("GET") << "/card.php?action=clear&" + credentials + "&ip=192.168.1.5&pin=2"
+                                  << QByteArray();
+    QTest::newRow("account test, no terminal kind, no address, no key")
+        << Account{{}, QStringLiteral("pw"), {}}
+        << Call([](const CloudApi &api, const Account &a) { api.accountTest(a, -1); })
+        << QByteArray("GET") << QByteArray("/card.php?action=clear&cdkey=&serial=pw&ip=&pin=-1")
+        << QByteArray();
+    QTest::newRow("card gone") << account << Call([](const CloudApi &api, const Account &a) {
+        api.cardGone(a);
+    }) << QByteArray("GET") << "/card.php?action=clear&" + credentials + "&ip=192.168.1.5"
+                               << QByteArray();
+    QTest::newRow("closing") << account
+                             << Call([](const CloudApi &api, const Account &a) { api.closing(a); })
+                             << QByteArray("GET")
+                             << "/card.php?action=clear&" + credentials + "&ip=192.168.1.5"
+                             << QByteArray();
+    QTest::newRow("card record") << account << Call([json](const CloudApi &api, const Account &a) {
+        api.cardRecord(a, json);
+    }) << QByteArray("POST") << "/card.php?action=set&" + credentials + "&ip=192.168.1.5"
+                                 << jsonBody;
+    QTest::newRow("PIN outcome") << account << Call([](const CloudApi &api, const Account &a) {
+        api.pinOutcome(a, -2147483647 - 1, QStringLiteral("12,5"));
+    }) << QByteArray("GET")
+                                 << "/card.php?action=pin&" + credentials +
+                                        "&id=-2147483648&amount=12,5&ip=192.168.1.5"
+                                 << QByteArray();
+    QTest::newRow("article list") << account << Call([](const CloudApi &api, const Account &a) {
+        api.articleList(a, QStringLiteral("123;Filter;2\r\n456;Olie 5W30;1"));
+    }) << QByteArray("POST") << "/card.php?action=setarticles&" + credentials + "&ip=192.168.1.5"
+                                  << QByteArray("data=123%3BFilter%3B2%0D%0A456%3BOlie+5W30%3B1");
+}
+
+void TestCloudApi::requests() {
+    QFETCH(Account, account);
+    QFETCH(Call, call);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, body);
+
+    call(CloudApi(config()), account);
+
+    const auto recorded = m_sim.requests();
+    QCOMPARE(recorded.size(), 1);
+    const CloudSim::Request &request = recorded.first();
+    QCOMPARE(request.method, method);
+    QTEST(request.target, "target");
+    QCOMPARE(request.body, body);
+    QVERIFY(request.bodyComplete);
+    if (method == "POST")
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+    else
+        QVERIFY(!request.hasHeader("Content-Type"));
+    // No body waits for a go-ahead from the server.
+    QVERIFY(!request.hasHeader("Expect"));
+}
+
+void TestCloudApi::accountTestReplyAsReceived_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("OK") << QByteArray("OK") << 200 << "OK";
+    QTest::newRow("line break kept") << QByteArray("OK\r\n") << 200 << "OK\r\n";
+    QTest::newRow("spaces kept") << QByteArray(" OK ") << 200 << " OK ";
+    QTest::newRow("error status, text still the reply")
+        << QByteArray("Onbekende sleutel") << 500 << "Onbekende sleutel";
+    QTest::newRow("UTF-8 text") << QByteArray("Wachtwoord onjuist \xe2\x82\xac") << 403
+                                << QString::fromUtf8("Wachtwoord onjuist €");
+}
+
+void TestCloudApi::accountTestReplyAsReceived() {
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    m_sim.setReply(QStringLiteral("/card.php"), {body, status});
+    const Account account{QStringLiteral("k"), QStringLiteral("s"), QStringLiteral("10.0.0.1")};
+    QTEST(CloudApi(config()).accountTest(account, 0), "text");
+}
+
+void TestCloudApi::failures_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("untrusted certificate") << 0;
+    QTest::newRow("connection refused") << 1;
+    QTest::newRow("connection dropped") << 2;
+    QTest::newRow("server stalls") << 3;
+}
+
+void TestCloudApi::failures() {
+    QFETCH(int, kind);
+    CloudConfig cfg = config();
+    switch (kind) {
+    case 0:
+        cfg.caFile.clear();
+        break;
+    case 1: {
+        QTcpServer probe; // a port that nobody listens on once the probe closes
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        cfg.baseUrl = QStringLiteral("https://127.0.0.1:%1").arg(probe.serverPort());
+        probe.close();
+        break;
+    }
+    case 2:
+        m_sim.setReply(QStringLiteral("/card.php"), {"OK", 200, 0, true});
+        break;
+    case 3:
+        m_sim.setReply(QStringLiteral("/card.php"), {"OK", 200, 20000, false});
+        break;
+    }
+    const Account account{QStringLiteral("sleutel"), QStringLiteral("GeheimWachtwoord"),
+                          QStringLiteral("10.0.0.1")};
+    QString description;
+    try {
+        CloudApi(cfg).cardRecord(account, QStringLiteral("{}"));
+        QFAIL("the request did not fail");
+    } catch (const HttpError &error) {
+        description = error.description();
+    }
+    QVERIFY(!description.isEmpty());
+    // The address carries the password: it must never reach a message.
+    QVERIFY2(!description.contains(QStringLiteral("GeheimWachtwoord")), qPrintable(description));
+    QVERIFY2(!description.contains(QStringLiteral("card.php")), qPrintable(description));
+}
+
+void TestCloudApi::trustedAuthorities_data() {
+    QTest::addColumn<bool>("systemHasSimCa");
+    QTest::addColumn<bool>("extraIsSimCa");
+    QTest::addColumn<bool>("trusted");
+
+    QTest::newRow("extra authority added to the system's") << false << true << true;
+    QTest::newRow("system's authorities still used with an extra file") << true << false << true;
+    QTest::newRow("neither knows the server") << false << false << false;
+}
+
+void TestCloudApi::trustedAuthorities() {
+    QFETCH(bool, systemHasSimCa);
+    QFETCH(bool, extraIsSimCa);
+    CloudConfig cfg = config();
+    cfg.systemCaFile = systemHasSimCa ? m_sim.caFile() : m_otherCa;
+    cfg.caFile = extraIsSimCa ? m_sim.caFile() : m_otherCa;
+    bool ok = true;
+    try {
+        CloudApi(cfg).cardGone(Account{});
+    } catch (const HttpError &) {
+        ok = false;
+    }
+    QTEST(ok, "trusted");
+}
+
+void TestCloudApi::productionAddressByDefault() {
+    Advanced advanced;
+    QVERIFY(cloudConfig(advanced).baseUrl.startsWith(QStringLiteral("https://")));
+    advanced.cloudUrl = QStringLiteral("https://127.0.0.1:8443//");
+    advanced.caFile = QStringLiteral("/x/ca.pem");
+    const CloudConfig cfg = cloudConfig(advanced);
+    QCOMPARE(cfg.baseUrl, QStringLiteral("https://127.0.0.1:8443"));
+    QCOMPARE(cfg.caFile, QStringLiteral("/x/ca.pem"));
+    QCOMPARE(CloudApi(cfg).url(QStringLiteral("/card.php?a=b")),
+             QStringLiteral("https://127.0.0.1:8443/card.php?a=b"));
+}
+
+QTEST_GUILESS_MAIN(TestCloudApi)
+#include "tst_cloudapi.moc"
