@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+namespace tolvane {
+
+// Where the account password is kept between runs: the OS credential store.
+class PasswordStore {
+public:
+    struct ReadResult {
+        bool reachable = false; // false: no store could be asked
+        bool found = false;
+        QString password;
+        QString error;
+    };
+
+    virtual ~PasswordStore() = default;
+    virtual ReadResult read() = 0;
+    // Returns whether the store now holds the password; on failure fills error.
+    virtual bool write(const QString &password, QString *error) = 0;
+};
+
+// The password in the credential store through QtKeychain (Secret Service on
+// Linux, Credential Manager on Windows), under the service "Tolvane" and the key
+// "Serial". The store's jobs are asynchronous; each call waits for its job in a
+// local event loop, so timers and sockets keep running meanwhile.
+class KeychainPasswordStore : public PasswordStore {
+public:
+    explicit KeychainPasswordStore(QString service = QStringLiteral("Tolvane"),
+                                   QString key = QStringLiteral("Serial"));
+    ReadResult read() override;
+    bool write(const QString &password, QString *error) override;
+
+private:
+    QString m_service;
+    QString m_key;
+};
+
+} // namespace tolvane

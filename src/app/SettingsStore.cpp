@@ -1,0 +1,121 @@
+#include "app/SettingsStore.h"
+
+#include "core/CardFiles.h"
+#include "core/Error.h"
+#include "core/Numbers.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace tolvane {
+
+static QString keyOf(const QString &section, const QString &key) {
+    return section + QLatin1Char('/') + key;
+}
+
+SettingsStore::SettingsStore(PasswordStore &passwords)
+    : m_passwords(passwords), m_file(QSettings::IniFormat, QSettings::UserScope,
+                                     QStringLiteral("Tolvane"), QStringLiteral("Tolvane")) {}
+
+void SettingsStore::checkReadable() const {
+    const QFileInfo info(m_file.fileName());
+    if ((info.exists() && (!info.isFile() || !info.isReadable())) ||
+        m_file.status() != QSettings::NoError)
+        throw Error(QStringLiteral("Het instellingenbestand %1 kan niet worden gelezen")
+                        .arg(QDir::toNativeSeparators(m_file.fileName())));
+}
+
+QString SettingsStore::value(const QString &section, const QString &key,
+                             const QString &fallback) const {
+    const QVariant stored = m_file.value(keyOf(section, key));
+    if (!stored.isValid())
+        return fallback;
+    // An unquoted value with commas, written by hand, reads as a list.
+    if (stored.typeId() == QMetaType::QStringList)
+        return stored.toStringList().join(QLatin1Char(','));
+    return stored.toString();
+}
+
+QString SettingsStore::loadSerial() {
+    const QString legacyKey = keyOf(QStringLiteral("Settings"), QStringLiteral("Serial"));
+    if (m_file.contains(legacyKey)) {
+        const QString password = value(QStringLiteral("Settings"), QStringLiteral("Serial"), {});
+        QString error;
+        m_storeReachable = m_passwords.write(password, &error);
+        if (m_storeReachable) {
+            // Only now that the store has it; a file that cannot be written keeps
+            // it until the next save succeeds.
+            m_file.remove(legacyKey);
+            m_file.sync();
+        }
+        return password;
+    }
+    const PasswordStore::ReadResult stored = m_passwords.read();
+    m_storeReachable = stored.reachable;
+    return stored.found ? stored.password : QString();
+}
+
+void SettingsStore::sync() {
+    m_file.sync();
+    if (m_file.status() != QSettings::NoError)
+        throw Error(QStringLiteral("Het instellingenbestand %1 kan niet worden geschreven")
+                        .arg(QDir::toNativeSeparators(m_file.fileName())));
+}
+
+SettingsStore::SaveResult SettingsStore::save(const Settings &settings, const QString &cardFolder) {
+    SaveResult result;
+    deleteCardFiles(cardFolder);
+
+    const QString s = QStringLiteral("Settings");
+    const QString p = QStringLiteral("Pin");
+    m_file.setValue(keyOf(s, QStringLiteral("Type")),
+                    settings.optSoort == 1 ? QStringLiteral("1") : QStringLiteral("0"));
+    m_file.setValue(keyOf(s, QStringLiteral("CDKey")), settings.txtCDKey);
+
+    // The password never goes into the file. A clear one left there from before
+    // stays until the store holds the password, so nothing is lost.
+    QString error;
+    if (m_passwords.write(settings.txtSerial, &error)) {
+        m_storeReachable = true;
+        m_file.remove(keyOf(s, QStringLiteral("Serial")));
+    } else {
+        m_storeReachable = false;
+        result.passwordStoredSafely = false;
+        result.passwordError = error;
+    }
+
+    m_file.setValue(keyOf(p, QStringLiteral("Type")), QString::number(settings.cboPinType));
+    m_file.setValue(keyOf(p, QStringLiteral("CCVPosPort")),
+                    QString::number(settings.cboPinPort < 0 ? 0 : settings.cboPinPort + 1));
+    m_file.setValue(keyOf(p, QStringLiteral("CCVClientServer")), settings.txtServer);
+    m_file.setValue(keyOf(p, QStringLiteral("CCVClientPoort")), settings.txtPoort);
+    for (qsizetype i = 0; i < settings.txtPath.size(); ++i)
+        m_file.setValue(keyOf(s, QStringLiteral("Path%1").arg(i)), settings.txtPath[i]);
+    sync();
+    return result;
+}
+
+static int toInt16HalfEven(double value) {
+    const qint32 whole = toInt32HalfEven(value);
+    if (whole < -32768 || whole > 32767)
+        throw Error(QStringLiteral("Overflow"));
+    return whole;
+}
+
+int optionIndexFromText(const QString &text) {
+    const int index = toInt16HalfEven(leadingNumber(text));
+    if (index != 0 && index != 1)
+        throw Error(QStringLiteral("Er is geen verbindingssoort %1").arg(index));
+    return index;
+}
+
+int listPositionFromText(const QString &text, int count, int offset) {
+    if (text.isEmpty())
+        return -1;
+    const int position = toInt16HalfEven(leadingNumber(text)) + offset;
+    if (position < -1 || position >= count)
+        throw Error(QStringLiteral("Er is geen keuze %1 in de lijst").arg(text));
+    return position;
+}
+
+} // namespace tolvane

@@ -1,0 +1,130 @@
+#include "app/Command.h"
+#include "core/Error.h"
+
+#include <QtTest>
+
+using namespace tolvane;
+
+class TestCommand : public QObject {
+    Q_OBJECT
+private slots:
+    void commandTextJoinsArguments() {
+        QCOMPARE(commandText({"/opt/tolvane"}), QString());
+        QCOMPARE(commandText({"/opt/tolvane", "tolvane://pin/1/2"}), QString("tolvane://pin/1/2"));
+        QCOMPARE(commandText({"tolvane", "tolvane://etos/A", "B"}), QString("tolvane://etos/A B"));
+    }
+
+    // kind: "none", "pin" or "etos"; for pin the id and the amount in
+    // ten-thousandths, for etos the chassis; error: the conversion fails.
+    void grammar_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("id");
+        QTest::addColumn<qint64>("units");
+        QTest::addColumn<QString>("chassis");
+        QTest::addColumn<bool>("error");
+        const qint64 x = 0;
+        QTest::newRow("payment") << "tolvane://pin/1047/35.50"
+                                 << "pin" << 1047 << qint64(355000) << "" << false;
+        QTest::newRow("prefix in capitals") << "TOLVANE://pin/1/2"
+                                            << "pin" << 1 << qint64(20000) << "" << false;
+        QTest::newRow("prefix in mixed case") << "ToLvAnE://pin/1/2"
+                                              << "pin" << 1 << qint64(20000) << "" << false;
+        QTest::newRow("command word in capitals") << "tolvane://PIN/1/2"
+                                                  << "none" << 0 << x << "" << false;
+        QTest::newRow("half to even down, comma stops")
+            << "tolvane://pin/12.5/10,75"
+            << "pin" << 12 << qint64(100000) << "" << false;
+        QTest::newRow("half to even up") << "tolvane://pin/13.5/1"
+                                         << "pin" << 14 << qint64(10000) << "" << false;
+        QTest::newRow("amount at the fourth decimal") << "tolvane://pin/1/0.00005"
+                                                      << "pin" << 1 << qint64(0) << "" << false;
+        QTest::newRow("letters read as zero") << "tolvane://pin/abc/xyz"
+                                              << "pin" << 0 << x << "" << false;
+        QTest::newRow("negative amount") << "tolvane://pin/5/-2.5"
+                                         << "pin" << 5 << qint64(-25000) << "" << false;
+        QTest::newRow("exponent") << "tolvane://pin/1e3/2E1"
+                                  << "pin" << 1000 << qint64(200000) << "" << false;
+        QTest::newRow("pinx is a payment") << "tolvane://pinx/5/10"
+                                           << "pin" << 5 << qint64(100000) << "" << false;
+        QTest::newRow("extra elements ignored") << "tolvane://pin/7/5/extra/more"
+                                                << "pin" << 7 << qint64(50000) << "" << false;
+        QTest::newRow("bare command text") << "/pin/7/5"
+                                           << "pin" << 7 << qint64(50000) << "" << false;
+        QTest::newRow("every prefix removed") << "tolvane:/tolvane://pin/3/4"
+                                              << "pin" << 3 << qint64(40000) << "" << false;
+        QTest::newRow("prefix after the command removed")
+            << "tolvane://pin/9/tolvane:/8"
+            << "pin" << 9 << qint64(80000) << "" << false;
+        QTest::newRow("empty elements") << "tolvane://pin//"
+                                        << "pin" << 0 << x << "" << false;
+        QTest::newRow("id at the top of the range")
+            << "tolvane://pin/2147483647/1"
+            << "pin" << 2147483647 << qint64(10000) << "" << false;
+        QTest::newRow("too few elements") << "tolvane://pin/1047"
+                                          << "pin" << 0 << x << "" << true;
+        QTest::newRow("bare payment word") << "tolvane://pin"
+                                           << "pin" << 0 << x << "" << true;
+        QTest::newRow("id out of range") << "tolvane://pin/2147483648/1"
+                                         << "pin" << 0 << x << "" << true;
+        QTest::newRow("id rounds out of range") << "tolvane://pin/2147483647.5/1"
+                                                << "pin" << 0 << x << "" << true;
+        QTest::newRow("amount out of range") << "tolvane://pin/1/1e15"
+                                             << "pin" << 0 << x << "" << true;
+        QTest::newRow("amount beyond double") << "tolvane://pin/1/1e999"
+                                              << "pin" << 0 << x << "" << true;
+        QTest::newRow("catalogue") << "tolvane://etos/WVWZZZ1JZXW000001"
+                                   << "etos" << 0 << x << "WVWZZZ1JZXW000001" << false;
+        QTest::newRow("chassis kept unchanged") << "tolvane://etos/ wv%20zz "
+                                                << "etos" << 0 << x << " wv%20zz " << false;
+        QTest::newRow("chassis cut at slash") << "tolvane://etos/AB/CD"
+                                              << "etos" << 0 << x << "AB" << false;
+        QTest::newRow("etos with empty chassis") << "tolvane://etos/"
+                                                 << "etos" << 0 << x << "" << false;
+        QTest::newRow("bare etos") << "tolvane://etos"
+                                   << "etos" << 0 << x << "" << true;
+        QTest::newRow("etos word in capitals") << "tolvane://ETOS/X"
+                                               << "none" << 0 << x << "" << false;
+        QTest::newRow("single slash after the scheme") << "tolvane:/pin/1047/35.50"
+                                                       << "none" << 0 << x << "" << false;
+        QTest::newRow("not a command") << "tolvane://x"
+                                       << "none" << 0 << x << "" << false;
+        QTest::newRow("empty") << ""
+                               << "none" << 0 << x << "" << false;
+        QTest::newRow("leading blank") << " tolvane://pin/1/2"
+                                       << "none" << 0 << x << "" << false;
+        QTest::newRow("pin beats etos") << "tolvane://pinetos/1/2"
+                                        << "pin" << 1 << qint64(20000) << "" << false;
+    }
+    void grammar() {
+        QFETCH(QString, text);
+        QFETCH(QString, kind);
+        QFETCH(int, id);
+        QFETCH(qint64, units);
+        QFETCH(QString, chassis);
+        QFETCH(bool, error);
+        const Command command = parseCommand(text);
+        const QString actual = command.kind == Command::Kind::Pin    ? "pin"
+                               : command.kind == Command::Kind::Etos ? "etos"
+                                                                     : "none";
+        QCOMPARE(actual, kind);
+        if (command.kind == Command::Kind::Pin) {
+            if (error) {
+                QVERIFY_THROWS_EXCEPTION(Error, pinArguments(command));
+                return;
+            }
+            const PinArguments arguments = pinArguments(command);
+            QCOMPARE(arguments.id, id);
+            QCOMPARE(arguments.amount.units(), units);
+        } else if (command.kind == Command::Kind::Etos) {
+            if (error) {
+                QVERIFY_THROWS_EXCEPTION(Error, etosChassis(command));
+                return;
+            }
+            QCOMPARE(etosChassis(command), chassis);
+        }
+    }
+};
+
+QTEST_APPLESS_MAIN(TestCommand)
+#include "tst_command.moc"
