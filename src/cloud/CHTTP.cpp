@@ -48,10 +48,12 @@ public:
     void addText(const QByteArray &bytes) {
         if (bytes.isEmpty())
             return;
-        if (!m_segments.empty() && !m_segments.back().file)
+        if (!m_segments.empty() && !m_segments.back().file) {
             m_segments.back().text += bytes;
-        else
+            m_segments.back().size += bytes.size();
+        } else {
             m_segments.push_back({bytes, nullptr, bytes.size()});
+        }
         m_size += bytes.size();
     }
 
@@ -90,7 +92,8 @@ public:
                         throw Error(
                             QStringLiteral("Kan %1 niet lezen: %2")
                                 .arg(nativePath(*segment.file), segment.file->errorString()));
-                    if (got == 0) // shorter than when the body was laid out
+                    // The announced length goes out only if the file keeps it.
+                    if (got == 0 || segment.file->size() != segment.size)
                         throw Error(changed(*segment.file));
                     done += got;
                     m_offset += got;
@@ -102,7 +105,6 @@ public:
                 }
             }
             if (m_offset == segment.size) {
-                // A file that grew while it was sent is not the file that was announced.
                 if (segment.file && segment.file->size() != segment.size)
                     throw Error(changed(*segment.file));
                 ++m_index;
