@@ -5,6 +5,7 @@
 #include "pin/PinTerminal.h"
 #include "pinsim/PinSim.h"
 
+#include <QProcess>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -253,6 +254,57 @@ private slots:
             terminal->Server(server);
         const Outcome outcome = pay(*terminal, Currency::fromWhole(1));
         QVERIFY2(outcome.failure.contains(failure), qPrintable(outcome.failure));
+    }
+
+    // The program as scripts run it: the port or path on the first line (and in
+    // the ready file), one line per payment, and an end after --once.
+    void simulatorProgram_data() {
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<double>("paid");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("tcp") << int(Line::Tcp)
+                             << QStringList{"--tcp", "0", "--answer", "decline", "--device-request"}
+                             << 0.0 << "35.50 EUR: decline (device response ok)";
+        QTest::newRow("pty") << int(Line::Pty) << QStringList{"--pty", "--paid", "20.00"} << 20.0
+                             << "35.50 EUR: approve";
+    }
+    void simulatorProgram() {
+        QFETCH(int, line);
+        QFETCH(QStringList, options);
+        QFETCH(double, paid);
+        QFETCH(QString, logged);
+        QTemporaryDir dir;
+        const QString readyFile = dir.filePath(QStringLiteral("ready"));
+        QProcess sim;
+        sim.start(pinsim::programPath(),
+                  options + QStringList{"--once", "--ready-file", readyFile});
+        QVERIFY(sim.waitForStarted());
+        QVERIFY(sim.waitForReadyRead(10000));
+        const QString where = QString::fromLocal8Bit(sim.readLine()).trimmed();
+        QFile ready(readyFile);
+        QVERIFY(ready.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromLocal8Bit(ready.readAll()).trimmed(), where);
+
+        Advanced advanced;
+        std::unique_ptr<PinTerminal> terminal;
+        if (line == int(Line::Tcp)) {
+            terminal = createPinTerminal(kPinTerminalClient, advanced);
+            terminal->PortNr(where.toDouble());
+            terminal->Server(QStringLiteral("127.0.0.1"));
+        } else {
+            advanced.pinSerialDevice = where;
+            terminal = createPinTerminal(kPinTerminalSerial, advanced);
+            terminal->PortNr(1);
+        }
+        const Outcome outcome = pay(*terminal, Currency::fromDouble(35.5));
+        QVERIFY2(outcome.failure.isEmpty(), qPrintable(outcome.failure));
+        QCOMPARE(outcome.paid, Currency::fromDouble(paid));
+        QVERIFY(sim.waitForFinished(10000));
+        QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.exitCode(), 0);
+        const QString log = QString::fromLocal8Bit(sim.readAllStandardOutput());
+        QVERIFY2(log.contains(logged), qPrintable(log));
     }
 
     void identifiers() {

@@ -86,6 +86,13 @@ private:
     std::thread m_thread;
 };
 
+#ifdef TOLVANE_PINSIM_PROGRAM
+// The pinsim program, for tests that run the simulator as a process of its own.
+inline QString programPath() {
+    return QStringLiteral(TOLVANE_PINSIM_PROGRAM);
+}
+#endif
+
 QString answerName(Answer answer);
 bool answerFromName(const QString &name, Answer *answer);
 

@@ -120,13 +120,16 @@ int main(int argc, char *argv[]) {
     } catch (const std::exception &error) {
         fail(QString::fromLocal8Bit(error.what()));
     }
-    say(where);
+    // The ready file first: whoever reads the first line may look for it at once.
     if (parser.isSet(readyFile)) {
         QSaveFile file(parser.value(readyFile));
         if (!file.open(QIODevice::WriteOnly) || file.write(where.toLocal8Bit() + '\n') < 0 ||
-            !file.commit())
+            !file.commit()) {
+            sim.stop();
             fail(QStringLiteral("cannot write ") + parser.value(readyFile));
+        }
     }
+    say(where);
 
     const timespec tick{0, 100 * 1000 * 1000};
     for (;;) {
