@@ -1,0 +1,125 @@
+#include "etos/EtosListener.h"
+
+#include "cloud/Windows1252.h"
+#include "core/Error.h"
+#include "core/Labels.h"
+
+#include <QHostAddress>
+
+namespace tolvane {
+
+EtosListener::EtosListener(Reporter &reporter, SettingsSource settings, const Advanced &advanced,
+                           const CloudApi &cloud, QObject *parent)
+    : QObject(parent), m_reporter(reporter), m_settings(std::move(settings)), m_cloud(cloud),
+      m_port(advanced.etosListenPort) {
+    // One waiting connection at most; the rest wait in the system's queue and are
+    // refused when the listener closes for the accepted one.
+    wscEtosRecv.setMaxPendingConnections(1);
+    connect(&wscEtosRecv, &QTcpServer::newConnection, this,
+            &EtosListener::wscEtosRecv_ConnectionRequest);
+}
+
+EtosListener::~EtosListener() {
+    if (m_connection) {
+        m_connection->disconnect(this);
+        m_connection->abort();
+        delete m_connection.data();
+    }
+}
+
+void EtosListener::start() {
+    listen();
+}
+
+void EtosListener::listen() {
+    if (!wscEtosRecv.listen(QHostAddress(QHostAddress::LocalHost), m_port))
+        throw Error(QStringLiteral("De ETOS-poort %1 kan niet worden geopend: %2")
+                        .arg(m_port)
+                        .arg(wscEtosRecv.errorString()));
+    m_port = wscEtosRecv.serverPort();
+}
+
+void EtosListener::wscEtosRecv_ConnectionRequest() {
+    const QString &label = labels::EtosRecvConnectionRequest;
+    QTcpSocket *socket = nullptr;
+    guarded(m_reporter, label, [&] {
+        socket = wscEtosRecv.nextPendingConnection();
+        if (!socket)
+            throw Error(QStringLiteral("Er wacht geen ETOS-verbinding"));
+    });
+    // Closing the listener also drops whatever else was waiting.
+    guarded(m_reporter, label, [&] { wscEtosRecv.close(); });
+    if (!socket)
+        return;
+    if (m_connection) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    guarded(m_reporter, label, [&] {
+        m_connection = socket;
+        socket->setParent(this);
+        socket->setReadBufferSize(kReadChunk);
+        connect(socket, &QIODevice::readyRead, this, &EtosListener::wscEtosRecv_DataArrival);
+        // An orderly close and a connection that ends in an error alike end up
+        // unconnected, and both bring the listener back.
+        connect(socket, &QAbstractSocket::stateChanged, this,
+                [this](QAbstractSocket::SocketState state) {
+                    if (state == QAbstractSocket::UnconnectedState)
+                        wscEtosRecv_Close();
+                });
+        if (socket->bytesAvailable() > 0)
+            wscEtosRecv_DataArrival();
+    });
+}
+
+void EtosListener::wscEtosRecv_DataArrival() {
+    const QString &label = labels::EtosRecvDataArrival;
+    if (!m_connection)
+        return;
+    QByteArray bytes;
+    guarded(m_reporter, label, [&] { bytes = m_connection->read(kReadChunk); });
+    if (bytes.isEmpty())
+        return;
+    const EtosMessageHandler::Outcome outcome = m_handler.receive(fromWindows1252(bytes));
+
+    for (const Error &failure : outcome.failures)
+        m_reporter.ReportError(label, failure);
+    if (outcome.articles) {
+        guarded(m_reporter, label,
+                [&] { m_cloud.articleList(Account::from(m_settings()), *outcome.articles); });
+    }
+    if (outcome.reply) {
+        guarded(m_reporter, label, [&] {
+            const QByteArray reply = toWindows1252(*outcome.reply);
+            if (!m_connection || m_connection->state() != QAbstractSocket::ConnectedState)
+                throw Error(QStringLiteral("De ETOS-verbinding is gesloten voor het antwoord"));
+            if (m_connection->write(reply) != reply.size())
+                throw Error(QStringLiteral("Het ETOS-antwoord kan niet worden verstuurd: %1")
+                                .arg(m_connection->errorString()));
+        });
+    }
+    // What is left beyond one read comes in the next round.
+    if (m_connection && m_connection->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &EtosListener::wscEtosRecv_DataArrival,
+                                  Qt::QueuedConnection);
+}
+
+void EtosListener::wscEtosRecv_Close() {
+    const QString &label = labels::EtosRecvClose;
+    QTcpSocket *socket = m_connection.data();
+    if (!socket)
+        return;
+    m_connection.clear();
+    guarded(m_reporter, label, [&] {
+        socket->disconnect(this);
+        socket->close();
+        socket->deleteLater();
+    });
+    guarded(m_reporter, label, [&] {
+        if (!wscEtosRecv.isListening())
+            listen();
+    });
+}
+
+} // namespace tolvane
