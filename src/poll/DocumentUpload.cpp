@@ -1,9 +1,6 @@
 #include "poll/DocumentUpload.h"
 
-#if __has_include("cloud/CHTTP.h")
 #include "cloud/CHTTP.h"
-#define TOLVANE_HAVE_CHTTP 1
-#endif
 #include "core/Labels.h"
 
 namespace tolvane {
@@ -23,12 +20,6 @@ bool DocumentUpload::UploadFile(qint16 intIndex, const QString &strFilename,
     // are read under their real names.
     const QString name = GetFileName(strFilename).toLower();
     QString reply;
-#ifndef TOLVANE_HAVE_CHTTP // until the upload class lands
-    Q_UNUSED(intIndex);
-    Q_UNUSED(strFilename2);
-    Q_UNUSED(name);
-    m_reporter.ReportError(labels::UploadFile, QStringLiteral("upload not available"));
-#else
     guarded(m_reporter, labels::UploadFile, [&] {
         CHTTP http(m_reporter, m_cloud.config());
         http.AddString(QStringLiteral("name"), name);
@@ -39,7 +30,6 @@ bool DocumentUpload::UploadFile(qint16 intIndex, const QString &strFilename,
             http.AddFile(GetFileName(strFilename2).toLower(), strFilename2);
         reply = http.Send(m_cloud.url(documentAddress(Account::from(m_settings()))));
     });
-#endif
     return reply == QLatin1String("OK");
 }
 
