@@ -124,18 +124,25 @@ static QByteArray sw(quint8 sw1, quint8 sw2) {
 }
 
 QByteArray VirtualCard::answer(const QByteArray &command) {
+    // The card does what the command asks (a selection still selects) and a rule
+    // only replaces what it answers.
+    const QByteArray real = realAnswer(command);
     for (qsizetype i = 0; i < m_rules.size(); ++i) {
         Rule &rule = m_rules[i];
         if (rule.command != command)
             continue;
-        if (!rule.file.isEmpty() && rule.file != m_selectedFile)
+        if (!rule.file.isEmpty() && rule.file != m_fileOfCommand)
             continue;
         const QByteArray response = rule.response;
         if (rule.remaining > 0 && --rule.remaining == 0)
             m_rules.removeAt(i);
         return response;
     }
+    return real;
+}
 
+QByteArray VirtualCard::realAnswer(const QByteArray &command) {
+    m_fileOfCommand = m_selectedFile;
     if (command.size() < 4)
         return sw(0x67, 0x00);
     const auto byte = [&](qsizetype i) { return static_cast<quint8>(command[i]); };

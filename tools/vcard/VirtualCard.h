@@ -38,6 +38,8 @@ public:
     void clearRules() { m_rules.clear(); }
 
 private:
+    QByteArray realAnswer(const QByteArray &command);
+
     struct Rule {
         QByteArray command;
         QString file;
@@ -53,6 +55,7 @@ private:
     QList<Rule> m_rules;
     bool m_applicationSelected = false;
     QString m_selectedFile;
+    QString m_fileOfCommand; // the file selected when the command came
 };
 
 // Parses the item list of a card file line; false with *error on a bad item.

@@ -10,7 +10,11 @@
 //   reply <APDU>[@<FILE>] <HEX> [<count>|always]   answer with these bytes
 //   protocol t0|t1       the ATR offered from the next power-up on
 //   delay <ms>           wait this long before every answer
-//   leave-after <n>      leave on receiving the n-th command from now, unanswered
+//   leave-after <n> [<ms>]  leave on receiving the n-th command from now, leaving it
+//                        unanswered for ms first. pcscd notices a card gone from
+//                        the virtual reader only at its next presence poll (about
+//                        every 400 ms); a pause of a second lets it notice before
+//                        the command fails, as a real reader would.
 // Every control line is answered with "ok <line>" or "error <text>" on standard
 // output, where the card also reports "inserted", "removed", "power on|off|reset",
 // "atr <hex>" and "apdu <command> -> <response> <received-us> <answered-us>" (the
@@ -119,7 +123,10 @@ public:
     }
     void setDelay(int ms) { m_delayMs = ms; }
     int delay() const { return m_delayMs; }
-    void setLeaveAfter(int n) { m_leaveAfter = n; }
+    void setLeaveAfter(int n, int stallMs = 0) {
+        m_leaveAfter = n;
+        m_leaveStallMs = stallMs;
+    }
 
 private:
     void tryConnect() {
@@ -176,6 +183,10 @@ private:
         if (!m_socket)
             return;
         m_buffer.append(m_socket->readAll());
+        if (m_leaving) {
+            m_buffer.clear();
+            return;
+        }
         while (m_socket && m_buffer.size() >= 2) {
             const int length =
                 (static_cast<quint8>(m_buffer[0]) << 8) | static_cast<quint8>(m_buffer[1]);
@@ -223,7 +234,13 @@ private:
         const QString commandHex = QString::fromLatin1(payload.toHex().toUpper());
         if (m_leaveAfter > 0 && --m_leaveAfter == 0) {
             say(QStringLiteral("apdu %1 -> left %2 %2").arg(commandHex).arg(received));
-            remove();
+            // The command stays unanswered while the card goes; the driver is not
+            // heard any more.
+            m_leaving = true;
+            QTimer::singleShot(m_leaveStallMs, this, [this] {
+                m_leaving = false;
+                remove();
+            });
             return;
         }
         const QByteArray response = m_card.answer(payload);
@@ -248,6 +265,8 @@ private:
     int m_delayMs = 0;
     int m_leaveAfter = 0;
     bool m_atrSaid = false;
+    bool m_leaving = false;
+    int m_leaveStallMs = 0;
 };
 
 bool parseRule(const QStringList &words, bool statusOnly, VirtualCard &card, QString *error) {
@@ -408,13 +427,16 @@ int main(int argc, char *argv[]) {
                 link.setDelay(ms);
             else
                 why = QStringLiteral("delay needs milliseconds");
-        } else if (verb == QLatin1String("leave-after") && words.size() == 2) {
+        } else if (verb == QLatin1String("leave-after") &&
+                   (words.size() == 2 || words.size() == 3)) {
             const int n = words[1].toInt(&ok);
-            ok = ok && n >= 1;
+            bool stallOk = true;
+            const int stall = words.size() == 3 ? words[2].toInt(&stallOk) : 0;
+            ok = ok && stallOk && n >= 1 && stall >= 0;
             if (ok)
-                link.setLeaveAfter(n);
+                link.setLeaveAfter(n, stall);
             else
-                why = QStringLiteral("leave-after needs a positive count");
+                why = QStringLiteral("leave-after needs a positive count (and milliseconds)");
         } else {
             ok = false;
             why = QStringLiteral("unknown command: ") + line;

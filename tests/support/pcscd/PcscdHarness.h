@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace tolvane::testing {
+
+// The machine's smart-card service with the virtual reader. start() uses a
+// pcscd that already runs, or starts one of its own (in the foreground, with a
+// reader.conf.d that holds only the virtual reader) and waits until the virtual
+// reader is listed. stop() and the destructor end only a pcscd started here; it
+// also ends with the test process, should that die first.
+//
+//     PcscdHarness pcscd;
+//     QVERIFY2(pcscd.start(), qPrintable(pcscd.errorString()));
+//     VirtualCardProcess card;             // connects to pcscd.cardPort()
+//     QVERIFY2(card.start(), qPrintable(card.errorString()));
+//     QVERIFY(waitForCard(pcscd.readerName(), true));
+class PcscdHarness {
+public:
+    PcscdHarness();
+    ~PcscdHarness();
+    PcscdHarness(const PcscdHarness &) = delete;
+    PcscdHarness &operator=(const PcscdHarness &) = delete;
+
+    bool start(int timeoutMs = 20000);
+    void stop();
+
+    QString errorString() const { return m_error; }
+    bool startedHere() const { return m_process != nullptr; }
+    // The first virtual reader, "Virtual PCD 00 00": the one a card on cardPort() fills.
+    QString readerName() const { return m_reader; }
+    // The TCP port of the first virtual reader (0x8C7B, as the Debian package sets it).
+    static constexpr quint16 cardPort() { return 35963; }
+
+    // The reader driver of the virtual reader; empty when vsmartcard-vpcd is missing.
+    static QString driverPath();
+
+private:
+    bool waitForReader(int timeoutMs);
+
+    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<QTemporaryDir> m_config;
+    QString m_reader;
+    QString m_error;
+};
+
+// Waits until the reader reports a card (present = true) or none (false), as
+// the smart-card service sees it.
+bool waitForCard(const QString &reader, bool present, int timeoutMs = 10000);
+
+} // namespace tolvane::testing
