@@ -24,17 +24,24 @@ PollRequests serviceRequests(Reporter &reporter, const SettingsSource &settings,
 } // namespace
 
 PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, const CloudApi &cloud,
-                   QString cardFolder, QObject *parent)
+                   QString cardFolder, QTimer *tmrCheckCard)
     : PollLoop(reporter, settings, serviceRequests(reporter, settings, cloud),
-               std::move(cardFolder), parent) {}
+               std::move(cardFolder), tmrCheckCard) {}
 
 PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests,
-                   QString cardFolder, QObject *parent)
-    : QObject(parent), m_reporter(reporter), m_settings(std::move(settings)),
-      m_requests(std::move(requests)), m_cardFolder(std::move(cardFolder)),
-      m_scan(reporter, m_requests.UploadFile) {
-    m_tmrCheckCard.setInterval(1000);
-    connect(&m_tmrCheckCard, &QTimer::timeout, this, &PollLoop::tmrCheckCard_Timer);
+                   QString cardFolder, QTimer *tmrCheckCard)
+    : m_reporter(reporter), m_settings(std::move(settings)), m_requests(std::move(requests)),
+      m_cardFolder(std::move(cardFolder)), m_scan(reporter, m_requests.UploadFile),
+      m_tmrCheckCard(tmrCheckCard ? tmrCheckCard : &m_ownTimer) {
+    if (!tmrCheckCard) {
+        m_ownTimer.setInterval(1000);
+        connect(&m_ownTimer, &QTimer::timeout, this, &PollLoop::tmrCheckCard_Timer);
+    }
+}
+
+CardOps cardOpsFor(CardLink &link, CardReader &reader) {
+    return {[&link] { return link.ReaderName; }, [&reader] { return reader.SC_ReadCard(); },
+            [&link] { return link.SC_CardPresent(); }};
 }
 
 QString PollLoop::readerName() {
@@ -59,7 +66,7 @@ void PollLoop::deleteCardFile(const QString &name) {
 void PollLoop::tmrCheckCard_Timer() {
     // No other tick can start until this one has finished, even while a message box
     // or a request inside it is waiting.
-    m_tmrCheckCard.stop();
+    m_tmrCheckCard->stop();
 
     if (m_settings().cloudMode())
         m_scan.scan(m_settings);
@@ -69,7 +76,7 @@ void PollLoop::tmrCheckCard_Timer() {
     if (readerName().isEmpty()) {
         // Without a reader the remote-desktop loop has nothing left to do.
         if (m_settings().cloudMode())
-            m_tmrCheckCard.start();
+            m_tmrCheckCard->start();
         return;
     }
 
@@ -82,7 +89,7 @@ void PollLoop::tmrCheckCard_Timer() {
             cardGone();
             m_CardRead = false;
         }
-        m_tmrCheckCard.start();
+        m_tmrCheckCard->start();
         return;
     }
 
@@ -90,7 +97,7 @@ void PollLoop::tmrCheckCard_Timer() {
     guarded(m_reporter, labels::TmrCheckCardTimer, [&] { read = m_card.SC_ReadCard(); });
     if (read) {
         m_CardRead = true;
-        m_tmrCheckCard.start();
+        m_tmrCheckCard->start();
         return;
     }
     // No card can be reached: card files still there belong to no card. The
@@ -102,7 +109,7 @@ void PollLoop::tmrCheckCard_Timer() {
     }
     deleteCardFile(names[1]);
     deleteCardFile(names[2]);
-    m_tmrCheckCard.start();
+    m_tmrCheckCard->start();
 }
 
 } // namespace tolvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "card/CardLink.h"
+#include "card/CardReader.h"
 #include "cloud/CloudApi.h"
 #include "core/Reporter.h"
 #include "core/Settings.h"
@@ -19,6 +21,9 @@ struct CardOps {
     std::function<bool()> SC_CardPresent; // a shared connection to the card can be made now
 };
 
+// The operations of the program's card link and card reader.
+CardOps cardOpsFor(CardLink &link, CardReader &reader);
+
 // The two requests the loop makes.
 struct PollRequests {
     Uploader UploadFile;                           // one document, true when accepted
@@ -28,21 +33,26 @@ struct PollRequests {
 // The program's main loop: tmrCheckCard ticks every 1000 ms once start-up has
 // enabled it. Each tick empties the linked folders (cloud mode only) and then
 // follows the card in the reader.
+//
+// tmrCheckCard: the timer the loop stops at the start of a tick and starts again
+// at its end. When one is given, its owner calls tmrCheckCard_Timer on every
+// timeout; when it is null the loop makes its own timer (1000 ms, disabled) and
+// connects it.
 class PollLoop : public QObject {
     Q_OBJECT
 public:
     // Wired to the service: documents through DocumentUpload, the card-gone request
     // through cloud. cardFolder holds Card_A.txt, Card_B.txt and Card_C.txt.
     PollLoop(Reporter &reporter, SettingsSource settings, const CloudApi &cloud, QString cardFolder,
-             QObject *parent = nullptr);
+             QTimer *tmrCheckCard = nullptr);
     PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests, QString cardFolder,
-             QObject *parent = nullptr);
+             QTimer *tmrCheckCard = nullptr);
 
     // Until the card operations are set the loop behaves as without a reader.
     void setCardOps(CardOps card) { m_card = std::move(card); }
 
     // Disabled until start-up enables it; the card link stops it on SC_StopListening.
-    QTimer &tmrCheckCard() { return m_tmrCheckCard; }
+    QTimer &tmrCheckCard() { return *m_tmrCheckCard; }
 
     // True from the tick that read a card until the tick that finds it gone.
     bool CardRead() const { return m_CardRead; }
@@ -61,7 +71,8 @@ private:
     QString m_cardFolder;
     CardOps m_card;
     FolderScan m_scan;
-    QTimer m_tmrCheckCard;
+    QTimer m_ownTimer;
+    QTimer *m_tmrCheckCard;
     bool m_CardRead = false;
 };
 

@@ -29,7 +29,7 @@ struct World {
     bool timerWasOnDuringTick = false;
     PollLoop loop;
 
-    World()
+    explicit World(QTimer *tmrCheckCard = nullptr)
         : loop(
               reporter, [this] { return settings; },
               PollRequests{[this](qint16 i, const QString &file, const QString &) {
@@ -45,7 +45,7 @@ struct World {
                                if (throwOnCardGone)
                                    throw Error(QStringLiteral("verbinding geweigerd"));
                            }},
-              cardFolder) {
+              cardFolder, tmrCheckCard) {
         QDir().mkpath(cardFolder);
         settings.txtCDKey = QStringLiteral("key");
         loop.setCardOps({[this] { return reader; },
@@ -223,6 +223,22 @@ private slots:
         QCOMPARE(world.reporter.countContaining(labels::TmrCheckCardTimer), 1);
         QVERIFY(!world.loop.CardRead());
         QVERIFY(world.loop.tmrCheckCard().isActive());
+    }
+
+    // The window's own timer: the loop stops and starts it but leaves its timeout
+    // to the window.
+    void windowsTimer() {
+        QTimer timer;
+        timer.setInterval(10);
+        World world(&timer);
+        QCOMPARE(&world.loop.tmrCheckCard(), &timer);
+        world.setCloud(true);
+        timer.start();
+        world.loop.tmrCheckCard_Timer();
+        QVERIFY(timer.isActive());
+        QVERIFY(!world.timerWasOnDuringTick);
+        QTest::qWait(100);
+        QCOMPARE(world.reads, 1);
     }
 
     // Once enabled, the timer drives the ticks by itself and keeps going.
