@@ -269,8 +269,6 @@ HttpReply HttpClient::perform(const HttpRequest &request) const {
             curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.source->size()));
-            // Large pieces keep the number of reads and TLS records low.
-            curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
         } else {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
