@@ -33,6 +33,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -182,6 +185,11 @@ private:
     void readMessages() {
         if (!m_socket)
             return;
+        // The driver writes a message's length and its payload separately; acknowledge
+        // at once so that the payload is not held back waiting for our ACK.
+        const int quick = 1;
+        ::setsockopt(static_cast<int>(m_socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK,
+                     &quick, sizeof quick);
         m_buffer.append(m_socket->readAll());
         if (m_leaving) {
             m_buffer.clear();

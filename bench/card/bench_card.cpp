@@ -1,0 +1,206 @@
+// Card insertion to posted registration record.
+//
+// The card library runs under a poll timer as the resident program runs it
+// (interval 1000 ms; a tick reads the card when none has been read, and
+// otherwise probes whether it is still there), against a real pcscd, the virtual
+// card and the cloud simulator. Each insertion comes at a random moment of the
+// timer's period. Measured per insertion: from the insert command to the end of
+// the `set` request, and the span of the seven exchanges as the card saw them.
+// The reference run reads each card as soon as pcscd reports it, without the
+// timer, in the same process; the figures are given as ratios to it.
+//
+//   bench-card [insertions]        (default 20)
+#include "card/CardLink.h"
+#include "card/CardReader.h"
+#include "cloudsim/CloudSim.h"
+#include "core/CardFiles.h"
+#include "pcscd/PcscdHarness.h"
+#include "pcscd/VirtualCardProcess.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <time.h>
+
+using namespace tolvane;
+using namespace tolvane::testing;
+
+namespace {
+
+class StderrReporter : public Reporter {
+protected:
+    void present(const QString &, MessageIcon) override {} // already on standard error
+};
+
+qint64 nowUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+[[noreturn]] void fail(const QString &why) {
+    std::fprintf(stderr, "bench-card: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+double median(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The span of the last seven exchanges: the first command received to the last
+// answer sent, in milliseconds.
+double exchangeSpanMs(const QList<VirtualCardProcess::Exchange> &exchanges) {
+    if (exchanges.size() < 7)
+        fail(QStringLiteral("the card saw %1 commands").arg(exchanges.size()));
+    const auto first = exchanges.end() - 7;
+    return double(exchanges.last().answeredUs - first->receivedUs) / 1000.0;
+}
+
+void runUntil(const std::function<bool()> &done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            fail(QStringLiteral("time-out"));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+}
+
+struct Run {
+    QList<double> totalMs;     // insertion to the end of the set request
+    QList<double> readMs;      // the SC_ReadCard call that read the card
+    QList<double> exchangesMs; // the seven exchanges, as the card saw them
+};
+
+void report(const char *name, const Run &run, const Run &reference) {
+    const double total = median(run.totalMs);
+    const double exchanges = median(run.exchangesMs);
+    std::printf("%-26s %8.1f ms %6.2f %8.1f ms %8.2f ms %7.2f %%  (min %.1f, max %.1f)\n", name,
+                total, total / median(reference.totalMs), median(run.readMs), exchanges,
+                100.0 * exchanges / total,
+                *std::min_element(run.totalMs.begin(), run.totalMs.end()),
+                *std::max_element(run.totalMs.begin(), run.totalMs.end()));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const int insertions = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
+    constexpr int kPollIntervalMs = 1000;
+
+    PcscdHarness pcscd;
+    if (!pcscd.start())
+        fail(pcscd.errorString());
+    CloudSim sim;
+    if (!sim.start())
+        fail(sim.errorString());
+    VirtualCardOptions options;
+    options.inserted = false;
+    VirtualCardProcess card;
+    if (!card.start(options))
+        fail(card.errorString());
+
+    CloudConfig config;
+    config.baseUrl = sim.baseUrl();
+    config.caFile = sim.caFile();
+    CloudApi cloud(config);
+    Settings settings;
+    settings.optSoort = 1;
+    settings.txtCDKey = QStringLiteral("bench");
+    settings.txtSerial = QStringLiteral("bench");
+    settings.LocalIP = QStringLiteral("127.0.0.1");
+    QTemporaryDir folder;
+    StderrReporter reporter;
+
+    QTimer tmrCheckCard;
+    tmrCheckCard.setInterval(kPollIntervalMs);
+    CardLink link(reporter, &tmrCheckCard);
+    if (!link.SC_StartListening())
+        fail(QStringLiteral("no reader"));
+    CardReader reader(
+        link, reporter, [&] { return settings; }, folder.path(), cloud);
+
+    // The card half of the poll tick.
+    bool CardRead = false;
+    qint64 readStartUs = 0;
+    qint64 postedUs = 0;
+    QObject::connect(&tmrCheckCard, &QTimer::timeout, [&] {
+        tmrCheckCard.stop();
+        if (!CardRead) {
+            readStartUs = nowUs();
+            CardRead = reader.SC_ReadCard();
+            if (CardRead)
+                postedUs = nowUs();
+        } else if (!link.SC_CardPresent()) {
+            deleteCardFiles(folder.path());
+            cloud.cardGone(Account::from(settings));
+            CardRead = false;
+        }
+        tmrCheckCard.start();
+    });
+
+    std::printf("card insertion to posted record, %d insertions, poll interval %d ms\n", insertions,
+                kPollIntervalMs);
+
+    // Reference: read as soon as pcscd reports the card, no timer.
+    Run reference;
+    for (int i = 0; i < insertions; ++i) {
+        const qint64 inserted = nowUs();
+        if (!card.insert(pcscd.readerName()))
+            fail(card.errorString());
+        const qint64 readStart = nowUs();
+        if (!reader.SC_ReadCard())
+            fail(QStringLiteral("reference read failed"));
+        const qint64 posted = nowUs();
+        reference.totalMs << double(posted - inserted) / 1000.0;
+        reference.readMs << double(posted - readStart) / 1000.0;
+        reference.exchangesMs << exchangeSpanMs(card.takeExchanges());
+        if (!card.remove(pcscd.readerName()))
+            fail(card.errorString());
+    }
+
+    // Resident: the poll timer finds the card.
+    Run resident;
+    QRandomGenerator random(20240601);
+    tmrCheckCard.start();
+    for (int i = 0; i < insertions; ++i) {
+        const int phaseMs = static_cast<int>(random.bounded(kPollIntervalMs));
+        QElapsedTimer wait;
+        wait.start();
+        runUntil([&] { return wait.elapsed() >= phaseMs; }, kPollIntervalMs * 2);
+        const int before = static_cast<int>(sim.requests().size());
+        postedUs = 0;
+        const qint64 inserted = nowUs();
+        if (!card.command(QStringLiteral("insert")))
+            fail(card.errorString());
+        runUntil([&] { return postedUs != 0; }, kPollIntervalMs * 10);
+        resident.totalMs << double(postedUs - inserted) / 1000.0;
+        resident.readMs << double(postedUs - readStartUs) / 1000.0;
+        resident.exchangesMs << exchangeSpanMs(card.takeExchanges());
+        if (sim.requests().size() < before + 1)
+            fail(QStringLiteral("no set request"));
+        if (!card.command(QStringLiteral("remove")))
+            fail(card.errorString());
+        runUntil([&] { return !CardRead; }, kPollIntervalMs * 10);
+    }
+    tmrCheckCard.stop();
+
+    std::printf("%-26s %11s %6s %11s %11s %9s\n", "", "median", "ratio", "read call", "7 exchanges",
+                "share");
+    report("reference (read at once)", reference, reference);
+    report("resident (poll timer)", resident, reference);
+    std::printf(
+        "median: insertion to the end of the set request; ratio: to the reference's "
+        "median;\nread call: the SC_ReadCard that read the card (connect, exchanges, files, "
+        "record, HTTPS post);\nshare: the seven exchanges' part of the median\n");
+    return 0;
+}
