@@ -201,6 +201,7 @@ void TestCloudApi::failures_data() {
     QTest::newRow("connection refused") << 1;
     QTest::newRow("connection dropped") << 2;
     QTest::newRow("server stalls") << 3;
+    QTest::newRow("extra authority file missing") << 4;
 }
 
 void TestCloudApi::failures() {
@@ -222,6 +223,9 @@ void TestCloudApi::failures() {
         break;
     case 3:
         m_sim.setReply(QStringLiteral("/card.php"), {"OK", 200, 20000, false});
+        break;
+    case 4:
+        cfg.caFile = m_dir.filePath(QStringLiteral("absent.pem"));
         break;
     }
     const Account account{QStringLiteral("sleutel"), QStringLiteral("GeheimWachtwoord"),

@@ -10,6 +10,21 @@
 
 using namespace tolvane;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVANE_ASAN 1
+#endif
+#endif
+#ifdef TOLVANE_ASAN
+// Freed memory waits in AddressSanitizer's quarantine (256 MiB by default), which
+// would count as growth of this process.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=0";
+}
+#endif
+
 namespace {
 
 class SilentReporter : public Reporter {
