@@ -81,6 +81,7 @@ void EtosListener::wscEtosRecv_DataArrival() {
     guarded(m_reporter, label, [&] { bytes = m_connection->read(kReadChunk); });
     if (bytes.isEmpty())
         return;
+    m_bytesReceived += bytes.size();
     const EtosMessageHandler::Outcome outcome = m_handler.receive(fromWindows1252(bytes));
 
     for (const Error &failure : outcome.failures)

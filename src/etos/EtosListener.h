@@ -36,6 +36,8 @@ public:
     // The port listened on (the configured one, or the one chosen for port 0).
     quint16 port() const { return m_port; }
     const QString &strEtosBuffer() const { return m_handler.strEtosBuffer(); }
+    // Bytes taken from catalogue connections since the listener was made.
+    qint64 bytesReceived() const { return m_bytesReceived; }
 
     // The most text taken from the connection in one read.
     static constexpr qint64 kReadChunk = 64 * 1024;
@@ -53,6 +55,7 @@ private:
     QTcpServer wscEtosRecv;
     QPointer<QTcpSocket> m_connection;
     EtosMessageHandler m_handler;
+    qint64 m_bytesReceived = 0;
 };
 
 } // namespace tolvane
