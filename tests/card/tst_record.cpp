@@ -435,6 +435,20 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(Error, WriteTextFile(dir.filePath("missing/Card_A.txt"), "x"));
     }
 
+    void outputStageGoesOnPastAMissingFolder() {
+        // Each card file that cannot be written is one report; the stage goes on.
+        QTemporaryDir dir;
+        TestReporter reporter;
+        CardLink link(reporter);
+        CloudApi cloud(CloudConfig{});
+        CardReader reader(
+            link, reporter, [] { return Settings(); }, dir.filePath("missing"), cloud);
+        reader.outputStage(sampleA(), sampleB(), sampleC(), true);
+        QCOMPARE(reporter.texts.size(), 3);
+        for (const QString &text : reporter.texts)
+            QVERIFY2(text.endsWith(labels::ScReadCard + QStringLiteral(" - 0")), qPrintable(text));
+    }
+
     void firstReaderName_data() {
         QTest::addColumn<QByteArray>("buffer");
         QTest::addColumn<QString>("expected");
