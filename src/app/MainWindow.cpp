@@ -385,9 +385,9 @@ void MainWindow::SetTrayIcon(bool show) {
         m_trayIcon->setToolTip(QStringLiteral("Tolvane"));
         m_trayIcon->show();
         m_trayIconShown = true;
-        // Normal state for the next showing; the window is hidden, so this
-        // raises no layout.
-        setWindowState(windowState() & ~Qt::WindowMinimized);
+        // The window keeps its minimized state while hidden: setting it back to
+        // normal now would map the hidden window again under X11. mnuShow_Click
+        // sets the normal state when it shows the window.
         return;
     }
     if (!m_trayIconShown)
@@ -399,8 +399,16 @@ void MainWindow::SetTrayIcon(bool show) {
 
 void MainWindow::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
+    // Handled once the window system has finished the change: hiding a window in
+    // the middle of its own state change does not take.
     if (event->type() == QEvent::WindowStateChange && isVisible())
-        Form_Resize();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (isVisible())
+                    Form_Resize();
+            },
+            Qt::QueuedConnection);
 }
 
 void MainWindow::showEvent(QShowEvent *event) {
@@ -409,8 +417,7 @@ void MainWindow::showEvent(QShowEvent *event) {
 }
 
 void MainWindow::mnuShow_Click() {
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    setVisible(true);
+    showNormal();
     raise();
     activateWindow();
 }

@@ -69,8 +69,10 @@ static bool writeIfChanged(const QString &path, const QByteArray &contents) {
 // desktop entry; every other line stays as it was.
 static QByteArray withDefaultHandler(const QByteArray &current, const QByteArray &mimeType,
                                      const QByteArray &desktopFile) {
-    QList<QByteArray> lines = current.split('\n');
-    if (!current.isEmpty() && current.endsWith('\n'))
+    QList<QByteArray> lines;
+    if (!current.isEmpty())
+        lines = current.split('\n');
+    if (current.endsWith('\n'))
         lines.removeLast();
     const QByteArray entry = mimeType + '=' + desktopFile + ';';
     qsizetype group = -1;

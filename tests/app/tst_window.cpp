@@ -1,0 +1,560 @@
+#include "Watchers.h"
+
+#include "app/MainWindow.h"
+#include "app/UrlScheme.h"
+#include "core/Labels.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <unistd.h>
+
+using namespace tolvane;
+
+namespace {
+
+void writeIni(const QByteArray &text) {
+    QDir().mkpath(QFileInfo(settingsFilePath()).absolutePath());
+    QFile file(settingsFilePath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+QByteArray iniText() {
+    QFile file(settingsFilePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void touch(const QString &path) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+}
+
+// What start-up handed to the hooks of the other subsystems.
+struct HookLog {
+    QStringList calls;
+    void attach(MainWindow &window) {
+        auto &hooks = window.hooks();
+        hooks.DoPin = [this](qint32 id, Currency amount) {
+            calls << QString("DoPin %1 %2").arg(id).arg(amount.units());
+            return true;
+        };
+        hooks.DoEtos = [this](const QString &chassis) { calls << "DoEtos " + chassis; };
+        hooks.SC_StartListening = [this] {
+            calls << "SC_StartListening";
+            return true;
+        };
+        hooks.startEtosListener = [this] { calls << "startEtosListener"; };
+    }
+};
+
+QByteArray run(const QString &program, const QStringList &arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(10000);
+    return process.readAllStandardOutput();
+}
+
+// The icon's own window in the tray: the one small mapped window of this process.
+// (Qt cannot tell where an embedded icon sits on the screen.)
+QString trayWindow() {
+    const QList<QByteArray> ids =
+        run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(getpid())}).split('\n');
+    for (const QByteArray &id : ids) {
+        if (id.isEmpty())
+            continue;
+        const QByteArray shell = run("xdotool", {"getwindowgeometry", "--shell", id});
+        if (shell.contains("WIDTH=22\n") || shell.contains("WIDTH=16\n") ||
+            shell.contains("WIDTH=24\n"))
+            return QString::fromLatin1(id);
+    }
+    return {};
+}
+
+// Clicks the tray icon: button 1 or 3, once or twice.
+bool clickTray(int button, int times = 1) {
+    const QString window = trayWindow();
+    if (window.isEmpty())
+        return false;
+    return QProcess::execute("xdotool", {"mousemove", "--window", window, "8", "8", "click",
+                                         "--repeat", QString::number(times), "--delay", "80",
+                                         QString::number(button)}) == 0;
+}
+
+void xdotool(const QStringList &arguments) {
+    QCOMPARE(QProcess::execute("xdotool", arguments), 0);
+}
+
+} // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    QString m_cards;
+    int m_ended = 0;
+
+    // A window over the given settings, with the card folder in the test's tree.
+    std::unique_ptr<MainWindow> makeWindow(const QByteArray &settings = {}) {
+        writeIni("[Advanced]\nCardFolder=" + m_cards.toUtf8() + "\n" + settings);
+        auto window = std::make_unique<MainWindow>();
+        window->setProcessEnd([this](int code) { m_ended += code == 0 ? 1 : 100; });
+        return window;
+    }
+
+private slots:
+    void init() {
+        m_ended = 0;
+        m_cards = m_root.filePath(QString("Kelvaro-%1").arg(QTest::currentTestFunction()));
+        QDir(m_cards).removeRecursively();
+        QFile::remove(settingsFilePath());
+    }
+
+    void initTestCase() {
+        QVERIFY2(QSystemTrayIcon::isSystemTrayAvailable(), "the test display has no tray");
+    }
+
+    // ---- layout ----
+
+    void layouts() {
+        auto window = makeWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QCOMPARE(window->windowTitle(), QString("Tolvane"));
+        QCOMPARE(window->size(), QSize(twips(5300), twips(1385)));
+        QVERIFY(window->fraSoort->isVisible());
+        QVERIFY(!window->fraLogin->isVisible());
+        QVERIFY(!window->fraFolders->isVisible());
+        QVERIFY(!window->fraPin->isVisible());
+
+        window->optSoort[1]->click();
+        QCOMPARE(window->size(), QSize(twips(5300), twips(5380)));
+        for (QWidget *frame :
+             {window->fraSoort, window->fraLogin, window->fraFolders, window->fraPin})
+            QVERIFY(frame->isVisible());
+        QCOMPARE(window->fraPin->geometry(),
+                 QRect(twips(90), twips(3600), twips(5100), twips(1680)));
+        QCOMPARE(window->txtSerial->geometry(),
+                 QRect(twips(1440), twips(585), twips(2805), twips(285)));
+
+        window->optSoort[0]->click();
+        QCOMPARE(window->size(), QSize(twips(5300), twips(1385)));
+        QVERIFY(!window->fraPin->isVisible());
+        QVERIFY(!QFile::exists(settingsFilePath()) || !iniText().contains("[Settings]"));
+    }
+
+    void controlsAsCreated() {
+        auto window = makeWindow();
+        QVERIFY(window->optSoort[0]->isChecked());
+        QCOMPARE(window->txtSerial->echoMode(), QLineEdit::Password);
+        QStringList captions;
+        for (QGroupBox *frame :
+             {window->fraSoort, window->fraLogin, window->fraFolders, window->fraPin}) {
+            captions << frame->title();
+            frame->ensurePolished();
+            QVERIFY(frame->font().bold());
+        }
+        QCOMPARE(captions,
+                 QStringList({"Soort", "Inloggegevens", "Gekoppelde mappen", "PIN Module"}));
+        QVERIFY(!window->txtCDKey->font().bold());
+        QCOMPARE(window->cboPinType->count(), 3);
+        QCOMPARE(window->cboPinType->itemText(2), QString("CCV Vx570 Client"));
+        QCOMPARE(window->cboPinPort->count(), 19);
+        QCOMPARE(window->cboPinPort->itemText(18), QString("COM19"));
+        QCOMPARE(window->cmdLogin->text(), QString("&Test"));
+        QVERIFY(!window->tmrCheckCard->isActive());
+        QCOMPARE(window->tmrCheckCard->interval(), 1000);
+        QCOMPARE(window->windowIcon().availableSizes(),
+                 QList<QSize>({QSize(16, 16), QSize(32, 32)}));
+    }
+
+    // The PIN options panel follows the terminal kind.
+    void pinPanels_data() {
+        QTest::addColumn<QList<int>>("choices");
+        QTest::addColumn<int>("panel"); // 0: none visible
+        QTest::newRow("com terminal") << QList<int>{1} << 1;
+        QTest::newRow("client") << QList<int>{2} << 2;
+        QTest::newRow("client then geen") << QList<int>{2, 0} << 0;
+        QTest::newRow("client then com terminal") << QList<int>{2, 1} << 1;
+        QTest::newRow("no selection keeps the panel") << QList<int>{2, -1} << 2;
+    }
+    void pinPanels() {
+        QFETCH(QList<int>, choices);
+        QFETCH(int, panel);
+        auto window = makeWindow();
+        for (int choice : choices)
+            window->cboPinType->setCurrentIndex(choice);
+        QCOMPARE(window->fraPinOpties[1]->isVisibleTo(window->fraPin), panel == 1);
+        QCOMPARE(window->fraPinOpties[2]->isVisibleTo(window->fraPin), panel == 2);
+    }
+
+    // ---- start-up ----
+
+    void firstStart() {
+        BoxWatcher boxes;
+        HookLog log;
+        auto window = makeWindow();
+        log.attach(*window);
+        touch(m_root.filePath("stale"));
+        QCOMPARE(window->Form_Load("tolvane://pin/1047/35.50"), MainWindow::Course::FirstStart);
+        QCOMPARE(log.calls, QStringList({"SC_StartListening", "startEtosListener"}));
+        QVERIFY(window->tmrCheckCard->isActive());
+        QVERIFY(!window->trayIconShown());
+        QVERIFY(QFileInfo(m_cards).isDir());
+        QVERIFY(window->optSoort[0]->isChecked());
+        QCOMPARE(window->txtCDKey->text(), QString());
+        QCOMPARE(window->txtServer->text(), QString());
+        QCOMPARE(window->txtPoort->text(), QString("1864"));
+        QCOMPARE(window->cboPinType->currentIndex(), -1);
+        QCOMPARE(window->cboPinPort->currentIndex(), -1);
+        QCOMPARE(boxes.boxes.size(), 0);
+        // Registered with this program's path.
+        const QString desktop =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+            "/applications/" + urlHandlerDesktopFileName("Tolvane");
+        QFile entry(desktop);
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(
+            entry.readAll().contains(desktopExecArgument(programPathWithoutExtension()).toUtf8()));
+    }
+
+    void loadsEveryValue() {
+        auto window = makeWindow("[Settings]\nType=1\nCDKey=Qvr-123\nPath0=/srv/rekeningen\n"
+                                 "Path1=/srv/docs\n[Pin]\nType=1\nCCVPosPort=5\n"
+                                 "CCVClientServer=10.0.0.9\nCCVClientPoort=2000\n");
+        window->Form_Load(QString());
+        const Settings s = window->currentSettings();
+        QCOMPARE(s.optSoort, 1);
+        QCOMPARE(s.txtCDKey, QString("Qvr-123"));
+        QCOMPARE(s.cboPinType, 1);
+        QCOMPARE(s.cboPinPort, 4);
+        QCOMPARE(window->cboPinPort->currentText(), QString("COM5"));
+        QCOMPARE(s.txtServer, QString("10.0.0.9"));
+        QCOMPARE(s.txtPoort, QString("2000"));
+        QCOMPARE(s.txtPath, QStringList({"/srv/rekeningen", "/srv/docs"}));
+        QVERIFY(window->fraPinOpties[1]->isVisibleTo(window->fraPin));
+        QVERIFY(!window->fraPinOpties[2]->isVisibleTo(window->fraPin));
+    }
+
+    // Each bad value is reported on its own and the good ones still load.
+    void badValuesAreReportedOneByOne() {
+        BoxWatcher boxes;
+        auto window = makeWindow("[Settings]\nType=2\nCDKey=Qvr-7\nPath1=/srv/docs\n"
+                                 "[Pin]\nType=7\nCCVPosPort=20\nCCVClientServer=host\n");
+        QCOMPARE(window->Form_Load(QString()), MainWindow::Course::Resident);
+        QCOMPARE(boxes.boxes.size(), 3);
+        for (const BoxWatcher::Box &box : boxes.boxes) {
+            QVERIFY2(box.text.endsWith("Form frmMain_Form Form_Load - 0"), qPrintable(box.text));
+            QCOMPARE(box.icon, QMessageBox::Warning);
+            QCOMPARE(box.title, QString("Tolvane"));
+            QCOMPARE(box.buttons.size(), 1);
+        }
+        QVERIFY(window->optSoort[0]->isChecked());
+        QCOMPARE(window->cboPinType->currentIndex(), -1);
+        QCOMPARE(window->cboPinPort->currentIndex(), -1);
+        QCOMPARE(window->txtCDKey->text(), QString("Qvr-7"));
+        QCOMPARE(window->txtServer->text(), QString("host"));
+        QCOMPARE(window->txtPath[1]->text(), QString("/srv/docs"));
+        QVERIFY(window->tmrCheckCard->isActive());
+        QVERIFY(iniText().contains("Type=7")); // nothing written back
+    }
+
+    // Configured starts: the command runs, nothing resident starts.
+    void commandCourse_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<int>("reports");
+        QTest::newRow("payment") << "tolvane://pin/1047/35.50" << QStringList{"DoPin 1047 355000"}
+                                 << 0;
+        QTest::newRow("rounded payment")
+            << "TOLVANE://pin/12.5/10,75" << QStringList{"DoPin 12 100000"} << 0;
+        QTest::newRow("catalogue")
+            << "tolvane://etos/WVWZZZ1JZXW000001" << QStringList{"DoEtos WVWZZZ1JZXW000001"} << 0;
+        QTest::newRow("payment too short") << "tolvane://pin/1047" << QStringList{} << 1;
+        QTest::newRow("id out of range") << "tolvane://pin/99999999999/1" << QStringList{} << 1;
+        QTest::newRow("bare catalogue") << "tolvane://etos" << QStringList{} << 1;
+    }
+    void commandCourse() {
+        QFETCH(QString, command);
+        QFETCH(QStringList, calls);
+        QFETCH(int, reports);
+        BoxWatcher boxes;
+        HookLog log;
+        QDir().mkpath(m_cards);
+        touch(m_cards + "/Card_A.txt");
+        auto window = makeWindow("[Settings]\nType=0\n");
+        log.attach(*window);
+        QCOMPARE(window->Form_Load(command), MainWindow::Course::Command);
+        QCOMPARE(log.calls, calls);
+        QCOMPARE(boxes.boxes.size(), reports);
+        if (reports)
+            QVERIFY(boxes.boxes[0].text.endsWith(labels::FormLoad + " - 0"));
+        QVERIFY(window->trayIconShown());
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->tmrCheckCard->isActive());
+        QVERIFY(QFile::exists(m_cards + "/Card_A.txt"));
+        QCOMPARE(m_ended, 0); // main ends the process; nothing was saved
+        QVERIFY(!iniText().contains("CDKey"));
+    }
+
+    void residentCourse_data() {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("no command") << "";
+        QTest::newRow("not a command") << "tolvane://x";
+        QTest::newRow("command word in capitals") << "tolvane://PIN/1/2";
+        QTest::newRow("single slash") << "tolvane:/pin/1047/35.50";
+    }
+    void residentCourse() {
+        QFETCH(QString, command);
+        BoxWatcher boxes;
+        HookLog log;
+        QDir().mkpath(m_cards);
+        touch(m_cards + "/Card_A.txt");
+        auto window = makeWindow("[Settings]\nType=1\n");
+        log.attach(*window);
+        QCOMPARE(window->Form_Load(command), MainWindow::Course::Resident);
+        QCOMPARE(log.calls, QStringList({"SC_StartListening", "startEtosListener"}));
+        QVERIFY(window->tmrCheckCard->isActive());
+        QVERIFY(window->trayIconShown());
+        QVERIFY(window->trayIcon()->isVisible());
+        QVERIFY(!window->isVisible());
+        QVERIFY(!QFile::exists(m_cards + "/Card_A.txt"));
+        QCOMPARE(boxes.boxes.size(), 0);
+    }
+
+    // A failing step is reported and the next ones still run.
+    void failingStepsDoNotStopStartUp() {
+        BoxWatcher boxes;
+        HookLog log;
+        m_cards = m_root.filePath("missing-parent/Kelvaro"); // one level only
+        auto window = makeWindow("[Settings]\nType=1\n");
+        log.attach(*window);
+        window->hooks().SC_StartListening = []() -> bool { throw Error("kaart weg"); };
+        window->Form_Load(QString());
+        QCOMPARE(boxes.texts().size(), 2);
+        QVERIFY(boxes.texts()[0].endsWith(labels::FormLoad + " - 0"));
+        QCOMPARE(boxes.texts()[1], "kaart weg" + labels::FormLoad + " - 0");
+        QCOMPARE(log.calls, QStringList({"startEtosListener"}));
+        QVERIFY(window->tmrCheckCard->isActive());
+        QVERIFY(!QFileInfo::exists(m_cards));
+    }
+
+    void unreadableSettingsFile() {
+        BoxWatcher boxes;
+        auto window = std::make_unique<MainWindow>();
+        window->setProcessEnd([](int) {});
+        QDir().mkpath(settingsFilePath()); // a folder where the file should be
+        QCOMPARE(window->Form_Load(QString()), MainWindow::Course::FirstStart);
+        QVERIFY(boxes.boxes.size() >= 1);
+        QVERIFY(boxes.texts()[0].contains("Tolvane.ini"));
+        window->SaveSettings();
+        QVERIFY(boxes.texts().last().endsWith("Form frmMain_Form SaveSettings - 0"));
+        QDir(settingsFilePath()).removeRecursively();
+    }
+
+    // ---- tray ----
+
+    void trayRoundTrip() {
+        auto window = makeWindow("[Settings]\nType=1\n");
+        window->Form_Load(QString());
+        QVERIFY(window->trayIconShown());
+        QCOMPARE(window->trayIcon()->toolTip(), QString("Tolvane"));
+        QTRY_VERIFY(!trayWindow().isEmpty());
+
+        // A single click does nothing.
+        QVERIFY(clickTray(1));
+        QTest::qWait(600);
+        QVERIFY(!window->isVisible());
+        QVERIFY(window->trayIconShown());
+
+        // A double-click opens the window in the full layout and removes the icon.
+        QVERIFY(clickTray(1, 2));
+        QTRY_VERIFY(window->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(!window->trayIconShown());
+        QVERIFY(!window->trayIcon()->isVisible());
+        QCOMPARE(window->size(), QSize(twips(5300), twips(5380)));
+
+        // Minimizing (by the window manager, as the title bar's button does) moves
+        // it back to the tray.
+        xdotool({"windowminimize", QString::number(window->winId())});
+        QTRY_VERIFY(!window->isVisible());
+        QVERIFY(window->trayIconShown());
+        QVERIFY(window->trayIcon()->isVisible());
+        QTest::qWait(500);
+        QVERIFY(!window->isVisible());
+
+        // "Openen..." opens it at normal size.
+        window->mnuShow->trigger();
+        QTRY_VERIFY(window->isVisible());
+        QVERIFY(!window->isMinimized());
+        QVERIFY(!window->trayIconShown());
+        QCOMPARE(window->size(), QSize(twips(5300), twips(5380)));
+
+        // Taking the icon away when there is none changes nothing.
+        window->hide();
+        window->SetTrayIcon(false);
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->trayIconShown());
+    }
+
+    void trayMenu() {
+        BoxWatcher boxes;
+        auto window = makeWindow("[Settings]\nType=0\n");
+        window->Form_Load(QString());
+        QTRY_VERIFY(!trayWindow().isEmpty());
+        const QList<QAction *> items = window->mnuFRM->actions();
+        QCOMPARE(items.size(), 3);
+        QCOMPARE(items[0]->text(), QString("Openen..."));
+        QVERIFY(items[1]->isSeparator());
+        QCOMPARE(items[2]->text(), QString("&Stoppen"));
+        QCOMPARE(window->mnuFRM->defaultAction(), window->mnuShow);
+
+        QVERIFY(clickTray(3));
+        QTRY_COMPARE(QApplication::activePopupWidget(), window->mnuFRM);
+        QVERIFY(window->mnuFRM->actionGeometry(window->mnuShow).isValid());
+        // A click elsewhere closes it and nothing happens.
+        xdotool({"mousemove", "600", "600", "click", "1"});
+        QTRY_VERIFY(!window->mnuFRM->isVisible());
+        QVERIFY(!window->isVisible());
+        QVERIFY(window->trayIconShown());
+
+        // "&Stoppen" saves and ends at once.
+        QVERIFY(clickTray(3));
+        QTRY_COMPARE(QApplication::activePopupWidget(), window->mnuFRM);
+        QTest::keyClick(window->mnuFRM, Qt::Key_S);
+        QTRY_COMPARE(m_ended, 1);
+        QVERIFY(iniText().contains("[Pin]"));
+    }
+
+    // ---- ending ----
+
+    void stoppenSavesAndSendsNothing() {
+        auto window = makeWindow("[Settings]\nType=1\n[Advanced]\nCloudUrl=https://127.0.0.1:9\n");
+        BoxWatcher boxes;
+        window->Form_Load(QString());
+        window->txtCDKey->setText("Qvr-55");
+        window->mnuFRMExit->trigger();
+        QCOMPARE(m_ended, 1);
+        QVERIFY(iniText().contains("CDKey=Qvr-55"));
+        // Only the password warning of a machine without a keyring; no request failed.
+        for (const QString &text : boxes.texts())
+            QVERIFY2(!text.contains("Form_QueryUnload"), qPrintable(text));
+    }
+
+    void closingInRemoteDesktopModeSaves() {
+        QDir().mkpath(m_cards);
+        touch(m_cards + "/Card_B.txt");
+        auto window = makeWindow("[Settings]\nType=0\n[Advanced]\nCloudUrl=https://127.0.0.1:9\n");
+        BoxWatcher boxes;
+        window->Form_Load(QString());
+        window->mnuShow->trigger();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->txtPath[0]->setText("/srv/nieuw pad");
+        QVERIFY(window->close());
+        QCOMPARE(m_ended, 1);
+        QVERIFY(iniText().contains("Path0=/srv/nieuw pad"));
+        QVERIFY(!QFile::exists(m_cards + "/Card_B.txt"));
+        for (const QString &text : boxes.texts())
+            QVERIFY2(!text.contains("Form_QueryUnload"), qPrintable(text));
+    }
+
+    // Cloud mode with the service unreachable: saved, reported, closed anyway.
+    void closingWithDeadServiceStillCloses() {
+        auto window = makeWindow("[Settings]\nType=1\n[Advanced]\nCloudUrl=https://127.0.0.1:9\n");
+        BoxWatcher boxes;
+        window->Form_Load(QString());
+        window->mnuShow->trigger();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(window->close());
+        QCOMPARE(m_ended, 1);
+        QVERIFY(iniText().contains("Type=1"));
+        QVERIFY(!boxes.boxes.isEmpty());
+        QVERIFY2(boxes.boxes.last().text.endsWith("Form frmMain_Form Form_QueryUnload - 0"),
+                 qPrintable(boxes.boxes.last().text));
+        QCOMPARE(boxes.boxes.last().icon, QMessageBox::Warning);
+    }
+
+    // ---- folder picker ----
+
+    void browse_data() {
+        QTest::addColumn<QString>("start");  // box text before; "" = empty box
+        QTest::addColumn<QString>("answer"); // "" = cancel
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("opensAt"); // "" = the current directory
+        QTest::newRow("choose") << "@/scans"
+                                << "@/scans/2024"
+                                << "@/scans/2024"
+                                << "@/scans";
+        QTest::newRow("cancel keeps the text") << "@/scans"
+                                               << ""
+                                               << "@/scans"
+                                               << "@/scans";
+        QTest::newRow("empty box opens at the current directory") << ""
+                                                                  << "@/scans"
+                                                                  << "@/scans"
+                                                                  << "";
+        QTest::newRow("spaces and non-ascii")
+            << "@/scans" << QString::fromUtf8("@/Mijn Bestanden/één")
+            << QString::fromUtf8("@/Mijn Bestanden/één") << "@/scans";
+        QTest::newRow("start folder that does not exist") << "@/weg"
+                                                          << ""
+                                                          << "@/weg"
+                                                          << "";
+        QTest::newRow("root") << "@/scans"
+                              << "/"
+                              << "/"
+                              << "@/scans";
+    }
+    void browse() {
+        QFETCH(QString, start);
+        QFETCH(QString, answer);
+        QFETCH(QString, result);
+        QFETCH(QString, opensAt);
+        const QString base = m_root.path();
+        for (QString *text : {&start, &answer, &result, &opensAt})
+            text->replace("@", base);
+        for (const char *folder : {"scans/2024", "Mijn Bestanden/één", "cwd"})
+            QDir(base).mkpath(QString::fromUtf8(folder));
+        QDir::setCurrent(base + "/cwd");
+        if (opensAt.isEmpty() && !start.endsWith("weg"))
+            opensAt = base + "/cwd";
+
+        auto window = makeWindow("[Settings]\nType=1\n");
+        window->optSoort[1]->setChecked(true);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->txtPath[1]->setText(start);
+        DialogAnswer dialog(answer);
+        QTest::mouseClick(window->cmdBrowse[1], Qt::LeftButton);
+        QVERIFY(dialog.seen);
+        QCOMPARE(dialog.title, QString("Pad selecteren..."));
+        if (!opensAt.isEmpty())
+            QCOMPARE(dialog.startDirectory, opensAt);
+        QCOMPARE(window->txtPath[1]->text(), result);
+        QCOMPARE(window->txtPath[0]->text(), QString());
+        QVERIFY(!iniText().contains("Path1")); // stored only by the next save
+    }
+};
+
+int main(int argc, char **argv) {
+    // No session bus: the credential store is unreachable, and D-Bus must not
+    // start a bus (and a keyring prompt) of its own on the test display.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    QApplication app(argc, argv);
+    TestWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_window.moc"
