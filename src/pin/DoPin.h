@@ -4,18 +4,21 @@
 #include "core/Numbers.h"
 #include "core/Reporter.h"
 #include "core/Settings.h"
+#include "pin/Outbox.h"
 #include "pin/PinTerminal.h"
 
 namespace tolvane {
 
 // What a payment needs from the program: the window's settings at the moment of
 // the call, the error reporter, the service, and the way terminals are made
-// (pinTerminalFactory with the [Advanced] values in the program).
+// (pinTerminalFactory with the [Advanced] values in the program), and where a
+// report that cannot be sent waits (null: the user's outbox in its default folder).
 struct PinServices {
     SettingsSource settings;
     Reporter &reporter;
     const CloudApi &cloud;
     PinTerminalFactory terminals;
+    Outbox *outbox = nullptr;
 };
 
 // The outcome values that are not amounts.
@@ -24,9 +27,14 @@ inline constexpr Currency kPinNothingPaid = Currency::fromWhole(-1);
 
 // One card payment on the configured terminal, and its report to the service.
 // Each failing step is reported under "Form frmMain_Form DoPin" and the payment
-// goes on with its next step; the report is sent in every case. Returns the
-// outcome that was reported (-2 no terminal, -1 nothing paid, else the amount paid).
+// goes on with its next step; the report is sent in every case. A report that
+// cannot be sent is reported and kept in the outbox, which delivers it later; the
+// message says whether it was kept or, when the outbox cannot be written, lost.
+// Returns the outcome (-2 no terminal, -1 nothing paid, else the amount paid).
 Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &services);
+
+// An outcome as the report writes it: under the user's regional settings, trimmed.
+QString pinOutcomeText(Currency outcome);
 
 // The report of an outcome, with the outcome written under the user's regional
 // settings. Throws tolvane::Error when the service cannot be reached.

@@ -1,0 +1,369 @@
+#include "pin/Outbox.h"
+
+#include "core/Error.h"
+#include "core/Labels.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace tolvane {
+
+namespace {
+
+// A report file is a hundred bytes or so; anything far larger is not one.
+constexpr qint64 kMaxFileSize = 4096;
+constexpr int kMaxAmountLength = 64;
+// A folder time closer than this to the moment it was read may be shared by a
+// change that is still to come, so it cannot vouch for an unchanged folder.
+constexpr qint64 kFolderTimeMarginMs = 2000;
+// How soon a report locked by another process is looked at again.
+constexpr qint64 kBusyRetryMs = 1000;
+
+const QString kSuffix = QStringLiteral(".pin");
+
+struct Report {
+    qint32 id = 0;
+    QString amount;
+    qint64 queued = 0;
+    int failures = 0;
+    qint64 nextAt = 0;
+};
+
+QFileDevice::Permissions ownerOnly(bool folder) {
+    QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (folder)
+        permissions |= QFileDevice::ExeOwner;
+    return permissions;
+}
+
+bool makePrivateFolder(const QString &path) {
+    if (!QDir().mkpath(path) || !QFileInfo(path).isDir())
+        return false;
+    QFile::setPermissions(path, ownerOnly(true));
+    return true;
+}
+
+bool writeReport(const QString &path, const Report &report, QString *error) {
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), report.id);
+    object.insert(QStringLiteral("amount"), report.amount);
+    object.insert(
+        QStringLiteral("queued"),
+        QDateTime::fromMSecsSinceEpoch(report.queued, Qt::UTC).toString(Qt::ISODateWithMs));
+    object.insert(QStringLiteral("failures"), report.failures);
+    object.insert(QStringLiteral("next"), static_cast<double>(report.nextAt));
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    file.setPermissions(ownerOnly(false));
+    file.write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+    if (!file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool wholeNumber(const QJsonValue &value, double low, double high, double *number) {
+    if (!value.isDouble())
+        return false;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || d != std::floor(d) || d < low || d > high)
+        return false;
+    *number = d;
+    return true;
+}
+
+// Reads a report file's content; on failure says what is wrong with it.
+bool parseReport(const QByteArray &data, Report *report, QString *why) {
+    if (data.size() > kMaxFileSize) {
+        *why = QStringLiteral("te groot");
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        *why = data.trimmed().isEmpty() ? QStringLiteral("leeg")
+                                        : QStringLiteral("geen geldige opslag");
+        return false;
+    }
+    const QJsonObject object = document.object();
+    double number = 0;
+    if (!wholeNumber(object.value(QLatin1String("id")), std::numeric_limits<qint32>::min(),
+                     std::numeric_limits<qint32>::max(), &number)) {
+        *why = QStringLiteral("geen geldig transactienummer");
+        return false;
+    }
+    report->id = static_cast<qint32>(number);
+
+    const QJsonValue amount = object.value(QLatin1String("amount"));
+    report->amount = amount.toString();
+    const bool printable = std::all_of(report->amount.cbegin(), report->amount.cend(),
+                                       [](QChar c) { return c.isPrint(); });
+    if (!amount.isString() || report->amount.isEmpty() ||
+        report->amount.size() > kMaxAmountLength || !printable) {
+        *why = QStringLiteral("geen geldig bedrag");
+        return false;
+    }
+
+    // The attempt state: absent means due now.
+    const QJsonValue failures = object.value(QLatin1String("failures"));
+    const QJsonValue next = object.value(QLatin1String("next"));
+    if (!failures.isUndefined()) {
+        if (!wholeNumber(failures, 0, 1e9, &number)) {
+            *why = QStringLiteral("geen geldig aantal pogingen");
+            return false;
+        }
+        report->failures = static_cast<int>(number);
+    }
+    if (!next.isUndefined()) {
+        if (!wholeNumber(next, -9e15, 9e15, &number)) {
+            *why = QStringLiteral("geen geldig tijdstip");
+            return false;
+        }
+        report->nextAt = static_cast<qint64>(number);
+    }
+    return true;
+}
+
+// Due when its time has come, and also when that time lies further ahead than any
+// back-off could have put it: the clock has been set back since.
+bool isDue(qint64 nextAt, qint64 now) {
+    return nextAt <= now || nextAt - now > Outbox::kMaxBackoffMs;
+}
+
+QString failureText(const std::exception &failure) {
+    if (const auto *error = dynamic_cast<const Error *>(&failure))
+        return error->description();
+    return QString::fromLocal8Bit(failure.what());
+}
+
+void logLine(const QString &text) {
+    const QByteArray line = QStringLiteral("tolvane: outbox: %1\n").arg(text).toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+// "20240131T235959123Z-000001-1a2b3c4d.pin": sorts by the time it was kept; the
+// sequence orders reports kept by one process within one millisecond.
+QString newName(qint64 now) {
+    static std::atomic<quint32> sequence{0};
+    const QString time = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC)
+                             .toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"));
+    return QStringLiteral("%1-%2-%3%4")
+        .arg(time)
+        .arg(++sequence % 1000000, 6, 10, QLatin1Char('0'))
+        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
+        .arg(kSuffix);
+}
+
+} // namespace
+
+qint64 Outbox::backoffMs(int failures) {
+    if (failures <= 1)
+        return 1000;
+    if (failures > 10)
+        return kMaxBackoffMs;
+    return std::min<qint64>(qint64(1000) << (failures - 1), kMaxBackoffMs);
+}
+
+QString Outbox::defaultFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Tolvane/outbox");
+}
+
+Outbox::Outbox(Reporter &reporter, QString folder, Clock clock)
+    : m_reporter(reporter), m_folder(std::move(folder)), m_clock(std::move(clock)) {
+    if (!m_clock)
+        m_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+}
+
+QString Outbox::keep(qint32 id, const QString &amount) {
+    if (!makePrivateFolder(m_folder))
+        throw Error(QStringLiteral("De map %1 kan niet worden gemaakt").arg(m_folder));
+    const qint64 now = m_clock();
+    Report report;
+    report.id = id;
+    report.amount = amount;
+    report.queued = now;
+    report.failures = 1;
+    report.nextAt = now + backoffMs(1);
+    const QString path = m_folder + QLatin1Char('/') + newName(now);
+    QString error;
+    if (!writeReport(path, report, &error))
+        throw Error(QStringLiteral("%1 kan niet worden geschreven: %2").arg(path, error));
+    return path;
+}
+
+int Outbox::deliverDue(const CloudApi &cloud, const Account &account) {
+    const qint64 now = m_clock();
+    const QFileInfo folder(m_folder);
+    if (!folder.isDir()) {
+        m_cache = {};
+        return 0;
+    }
+    if (m_cache.valid && folder.lastModified() == m_cache.folderTime &&
+        (m_cache.idle || !isDue(m_cache.nextAt, now)))
+        return 0;
+
+    QStringList names =
+        QDir(m_folder).entryList({QLatin1Char('*') + kSuffix}, QDir::Files, QDir::Unsorted);
+    std::sort(names.begin(), names.end());
+
+    int delivered = 0;
+    bool busy = false;
+    for (const QString &name : std::as_const(names)) {
+        if (!name.endsWith(kSuffix) || m_passOver.contains(name))
+            continue;
+        if (delivered >= m_batch) {
+            remember(now, false);
+            return delivered;
+        }
+        // Once one report went through, the service is there: the rest follow
+        // whatever their back-off says.
+        const StepResult result = deliverOne(name, cloud, account, now, delivered > 0);
+        switch (result.step) {
+        case Step::Delivered:
+            ++delivered;
+            break;
+        case Step::Skipped:
+            break;
+        case Step::Busy:
+            busy = true;
+            break;
+        case Step::Waiting:
+        case Step::Failed:
+            remember(busy ? std::min(result.nextAt, now + kBusyRetryMs) : result.nextAt, false);
+            return delivered;
+        case Step::Stop:
+            remember(now + kMaxBackoffMs, false);
+            return delivered;
+        }
+    }
+    remember(now + kBusyRetryMs, !busy);
+    return delivered;
+}
+
+void Outbox::remember(qint64 nextAt, bool idle) {
+    const QFileInfo folder(m_folder);
+    const QDateTime folderTime = folder.lastModified();
+    const qint64 age = folderTime.msecsTo(QDateTime::currentDateTimeUtc());
+    m_cache.valid = folder.isDir() && folderTime.isValid() && std::abs(age) > kFolderTimeMarginMs;
+    m_cache.folderTime = folderTime;
+    m_cache.idle = idle;
+    m_cache.nextAt = nextAt;
+}
+
+Outbox::StepResult Outbox::deliverOne(const QString &name, const CloudApi &cloud,
+                                      const Account &account, qint64 now, bool force) {
+    const QString path = m_folder + QLatin1Char('/') + name;
+    QLockFile lock(path + QStringLiteral(".lock"));
+    // A send may take minutes; only a lock whose process is gone is stale.
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        if (lock.error() == QLockFile::LockFailedError)
+            return {Step::Busy};
+        logOnce(QStringLiteral("lock"),
+                QStringLiteral("%1 kan niet worden vergrendeld; bewaarde betalingsuitkomsten "
+                               "worden niet verzonden")
+                    .arg(lock.fileName()));
+        return {Step::Stop};
+    }
+
+    // Another process may have delivered it between the listing and the lock.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (!file.exists())
+            return {Step::Skipped};
+        setAside(name, file.errorString());
+        return {Step::Skipped};
+    }
+    const QByteArray data = file.read(kMaxFileSize + 1);
+    file.close();
+    Report report;
+    QString why;
+    if (!parseReport(data, &report, &why)) {
+        setAside(name, why);
+        return {Step::Skipped};
+    }
+    if (!force && !isDue(report.nextAt, now))
+        return {Step::Waiting, report.nextAt};
+
+    try {
+        cloud.pinOutcome(account, report.id, report.amount);
+    } catch (const std::exception &failure) {
+        // The cashier saw the first failure; later ones only reach the log, once.
+        if (report.failures <= 1)
+            logLine(QStringLiteral("betalingsuitkomst %1 van transactie %2 nog niet verzonden "
+                                   "(%3); volgende pogingen zonder melding")
+                        .arg(report.amount)
+                        .arg(report.id)
+                        .arg(failureText(failure)));
+        report.failures = std::max(report.failures, 0) + 1;
+        report.nextAt = now + backoffMs(report.failures);
+        QString error;
+        if (!writeReport(path, report, &error))
+            logOnce(QStringLiteral("state ") + name,
+                    QStringLiteral("de volgende poging voor %1 kan niet worden vastgelegd: %2")
+                        .arg(path, error));
+        return {Step::Failed, report.nextAt};
+    }
+
+    if (!QFile::remove(path)) {
+        // Sending it again would book the outcome twice: leave it alone from now on.
+        m_passOver.insert(name);
+        m_reporter.ReportError(
+            labels::DoPin,
+            QStringLiteral("De betalingsuitkomst %1 van transactie %2 is verzonden, maar %3 kan "
+                           "niet worden verwijderd; verwijder het bestand, anders wordt de "
+                           "uitkomst bij een volgende start opnieuw verzonden")
+                .arg(report.amount)
+                .arg(report.id)
+                .arg(path));
+    }
+    return {Step::Delivered};
+}
+
+void Outbox::setAside(const QString &name, const QString &reason) {
+    const QString path = m_folder + QLatin1Char('/') + name;
+    const QString aside = m_folder + QStringLiteral("/corrupt");
+    QString target = aside + QLatin1Char('/') + name;
+    if (QFileInfo::exists(target))
+        target += QLatin1Char('.') + QString::number(QRandomGenerator::global()->generate(), 16);
+    const bool moved = makePrivateFolder(aside) && QFile::rename(path, target);
+    if (!moved)
+        m_passOver.insert(name);
+    m_reporter.ReportError(
+        labels::DoPin,
+        moved ? QStringLiteral("Een bewaarde betalingsuitkomst is onleesbaar (%1) en is apart "
+                               "gezet als %2; meld dit aan het kantoor")
+                    .arg(reason, target)
+              : QStringLiteral("Een bewaarde betalingsuitkomst is onleesbaar (%1) en wordt "
+                               "overgeslagen: %2; meld dit aan het kantoor")
+                    .arg(reason, path));
+}
+
+void Outbox::logOnce(const QString &key, const QString &text) {
+    if (m_logged.contains(key))
+        return;
+    m_logged.insert(key);
+    logLine(text);
+}
+
+} // namespace tolvane
