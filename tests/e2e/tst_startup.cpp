@@ -1,0 +1,138 @@
+#include "ProgramUnderTest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace tolvane;
+
+// The start-up courses of the real program in a HOME of its own.
+class TestStartup : public QObject {
+    Q_OBJECT
+
+    static void touch(const QString &path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    static QByteArray read(const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private slots:
+    void init() {
+        QFile::remove(ProgramUnderTest::settingsFile());
+        QDir(QDir::homePath() + "/Kelvaro").removeRecursively();
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+            .removeRecursively();
+    }
+
+    // Nothing stored: the window opens for configuration; closing it saves.
+    void firstStart() {
+        ProgramUnderTest program;
+        QVERIFY(program.start({"tolvane://pin/1/2"})); // ignored in a first start
+        QVERIFY(program.waitFor([&] { return program.mainWindowVisible(); }));
+        QVERIFY(program.trayWindowId().isEmpty());
+        QVERIFY(QFileInfo(program.cardFolder()).isDir());
+
+        const QString desktop =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+            "/applications/tolvane-url-handler.desktop";
+        QVERIFY(read(desktop).contains("Exec=\"" + ProgramUnderTest::programPath().toUtf8() +
+                                       "\" %u\n"));
+
+        QVERIFY(program.closeMainWindow());
+        QVERIFY(program.waitForExit());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        const QByteArray ini = ProgramUnderTest::settingsText();
+        QVERIFY2(ini.contains("[Settings]") && ini.contains("Type=0"), ini.constData());
+        QVERIFY(!ini.contains("Serial"));
+        // No keyring on this machine: the save says so.
+        QCOMPARE(program.messages().size(), 1);
+        QVERIFY(program.messages()[0].startsWith("warning: Het wachtwoord kon niet veilig"));
+    }
+
+    // A configured start with a command runs it and ends at once: nothing is
+    // saved, nothing resident starts, the card folder is not touched.
+    void commandCourse_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("messages");
+        const QString failed = "warning: %1Form frmMain_Form Form_Load - 0";
+        QTest::newRow("payment") << "tolvane://pin/1047/35.50" << QStringList{};
+        QTest::newRow("catalogue") << "tolvane://etos/WVWZZZ1JZXW000001" << QStringList{};
+        QTest::newRow("payment too short")
+            << "tolvane://pin/1047"
+            << QStringList{failed.arg("Onvolledige opdracht: onderdeel 3 ontbreekt")};
+        QTest::newRow("id out of range")
+            << "tolvane://pin/3000000000/1" << QStringList{failed.arg("Overflow")};
+        QTest::newRow("bare catalogue")
+            << "tolvane://etos"
+            << QStringList{failed.arg("Onvolledige opdracht: onderdeel 2 ontbreekt")};
+    }
+    void commandCourse() {
+        QFETCH(QString, command);
+        QFETCH(QStringList, messages);
+        ProgramUnderTest program;
+        program.setSetting("Settings", "Type", "1");
+        program.setSetting("Settings", "CDKey", "Qvr-1");
+        QVERIFY(program.writeSettings());
+        const QByteArray before = ProgramUnderTest::settingsText();
+        QVERIFY(program.start({command}));
+        QVERIFY(program.waitForExit());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(program.messages(), messages);
+        QCOMPARE(ProgramUnderTest::settingsText(), before);
+        QVERIFY(!QFileInfo::exists(program.cardFolder()));
+    }
+
+    // Configured, no command: hidden behind the tray icon, stale card files
+    // cleared; "&Stoppen" saves and ends.
+    void residentCourse() {
+        ProgramUnderTest program;
+        program.setSetting("Settings", "Type", "0");
+        program.setSetting("Settings", "Path0", "/srv/rekeningen");
+        touch(program.cardFolder() + "/Card_A.txt");
+        touch(program.cardFolder() + "/Card_C.txt");
+        QVERIFY(program.start({"tolvane://x"}));
+        QVERIFY(program.waitFor([&] { return !program.trayWindowId().isEmpty(); }));
+        QVERIFY(!program.mainWindowVisible());
+        QVERIFY(
+            program.waitFor([&] { return !QFile::exists(program.cardFolder() + "/Card_A.txt"); }));
+        QVERIFY(!QFile::exists(program.cardFolder() + "/Card_C.txt"));
+
+        QVERIFY(program.chooseFromTrayMenu("s"));
+        QVERIFY(program.waitForExit());
+        QCOMPARE(program.exitCode(), 0);
+        const QByteArray ini = ProgramUnderTest::settingsText();
+        QVERIFY2(ini.contains("Path0=/srv/rekeningen") && ini.contains("CCVPosPort=0"),
+                 ini.constData());
+    }
+
+    // Open from the tray, minimize back into it, and close: the round trip of a
+    // user's day.
+    void openMinimizeClose() {
+        ProgramUnderTest program;
+        program.setSetting("Settings", "Type", "0");
+        QVERIFY(program.start());
+        QVERIFY(program.waitFor([&] { return !program.trayWindowId().isEmpty(); }));
+        QVERIFY(program.clickTray(1, 2));
+        QVERIFY(program.waitFor([&] { return program.mainWindowVisible(); }));
+        QVERIFY(program.waitFor([&] { return program.trayWindowId().isEmpty(); }));
+        QCOMPARE(QProcess::execute("xdotool", {"windowminimize", program.mainWindowId()}), 0);
+        QVERIFY(program.waitFor([&] { return !program.trayWindowId().isEmpty(); }));
+        QVERIFY(!program.mainWindowVisible());
+        QVERIFY(program.clickTray(1, 2));
+        QVERIFY(program.waitFor([&] { return program.mainWindowVisible(); }));
+        QVERIFY(program.closeMainWindow());
+        QVERIFY(program.waitForExit());
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(program.trayWindowId().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"
