@@ -44,7 +44,7 @@ QString etosArticleLine(const QDomElement &parameter) {
 }
 
 void EtosMessageHandler::append(const QString &piece, Outcome &outcome) {
-    const qsizetype room = kBufferLimit - m_buffer.size();
+    const qsizetype room = m_bufferLimit - m_buffer.size();
     if (piece.size() <= room) {
         m_buffer += piece;
         return;
@@ -54,7 +54,7 @@ void EtosMessageHandler::append(const QString &piece, Outcome &outcome) {
         m_dropReported = true;
         outcome.failures << Error(QStringLiteral("Het ETOS-bericht is langer dan %1 tekens zonder "
                                                  "einde; de rest is weggelaten")
-                                      .arg(kBufferLimit));
+                                      .arg(m_bufferLimit));
     }
 }
 

@@ -40,6 +40,9 @@ public:
     // strEtosBuffer never holds more than this many characters.
     static constexpr qsizetype kBufferLimit = 1024 * 1024;
 
+    explicit EtosMessageHandler(qsizetype bufferLimit = kBufferLimit)
+        : m_bufferLimit(bufferLimit) {}
+
     struct Outcome {
         bool complete = false; // the piece finished a message (end marker seen)
         bool parsed = false;   // ... and the message parsed
@@ -57,6 +60,7 @@ public:
 private:
     void append(const QString &piece, Outcome &outcome);
 
+    qsizetype m_bufferLimit;
     QString m_buffer;
     bool m_dropReported = false;
 };
