@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -170,6 +171,7 @@ int main(int argc, char **argv) {
 
     // Resident: the poll timer finds the card.
     Run resident;
+    QList<QByteArray> data; // the card files of the latest read
     QRandomGenerator random(20240601);
     tmrCheckCard.start();
     for (int i = 0; i < insertions; ++i) {
@@ -186,6 +188,13 @@ int main(int argc, char **argv) {
         resident.totalMs << double(postedUs - inserted) / 1000.0;
         resident.readMs << double(postedUs - readStartUs) / 1000.0;
         resident.exchangesMs << exchangeSpanMs(card.takeExchanges());
+        data.clear();
+        for (const QString &name : cardFileNames()) {
+            QFile file(cardFilePath(folder.path(), name));
+            if (!file.open(QIODevice::ReadOnly))
+                fail(QStringLiteral("no card file %1").arg(name));
+            data << file.readAll().chopped(2);
+        }
         if (sim.requests().size() < before + 1)
             fail(QStringLiteral("no set request"));
         if (!card.command(QStringLiteral("remove")))
@@ -193,6 +202,15 @@ int main(int argc, char **argv) {
         runUntil([&] { return !CardRead; }, kPollIntervalMs * 10);
     }
     tmrCheckCard.stop();
+
+    // The output stage alone (three files, the record and its HTTPS post), from
+    // the card files of the last read, to split the read call.
+    QList<double> outputMs;
+    for (int i = 0; i < insertions; ++i) {
+        const qint64 start = nowUs();
+        reader.outputStage(data[0], data[1], data[2], true);
+        outputMs << double(nowUs() - start) / 1000.0;
+    }
 
     std::printf("%-26s %11s %6s %11s %11s %9s\n", "", "median", "ratio", "read call", "7 exchanges",
                 "share");
