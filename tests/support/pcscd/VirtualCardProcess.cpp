@@ -63,6 +63,7 @@ void VirtualCardProcess::stop() {
     m_process.reset();
     m_lines.clear();
     m_partial.clear();
+    m_inserted = false;
 }
 
 bool VirtualCardProcess::isRunning() const {
@@ -95,6 +96,10 @@ void VirtualCardProcess::pump(int waitMs) {
             exchange.answeredUs = words[5].toLongLong();
             m_exchanges.append(exchange);
         }
+        if (line == QLatin1String("inserted"))
+            m_inserted = true;
+        else if (line == QLatin1String("removed"))
+            m_inserted = false;
         m_lines.append(line);
     }
 }
@@ -151,8 +156,17 @@ bool VirtualCardProcess::command(const QString &line, int timeoutMs) {
 }
 
 bool VirtualCardProcess::insert(const QString &reader, int timeoutMs) {
+    const bool wasIn = m_inserted;
     if (!command(QStringLiteral("insert")))
         return false;
+    // The driver asks a card it has taken on for its ATR. Without that, another
+    // virtual card holds the reader, and pcscd would show that one.
+    if (!wasIn && !waitForLine(QStringLiteral("atr "), timeoutMs)) {
+        m_error = QStringLiteral("the virtual reader did not take this card (is another "
+                                 "virtual card in it?): ") +
+                  m_error;
+        return false;
+    }
     if (!reader.isEmpty() && !waitForCard(reader, true, timeoutMs)) {
         m_error = QStringLiteral("pcscd did not see the card go in");
         return false;

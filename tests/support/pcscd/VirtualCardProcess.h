@@ -58,6 +58,7 @@ public:
     // Runs one control line; false (with errorString()) when the card refuses it.
     bool command(const QString &line, int timeoutMs = 5000);
     // insert / remove, and with a reader name also wait until pcscd has seen it.
+    // insert fails when the virtual reader does not take the card (another one is in).
     bool insert(const QString &reader = QString(), int timeoutMs = 10000);
     bool remove(const QString &reader = QString(), int timeoutMs = 10000);
     // Waits until the card prints a line that starts with prefix.
@@ -78,6 +79,7 @@ private:
     QList<Exchange> m_exchanges;
     QByteArray m_partial;
     QString m_error;
+    bool m_inserted = false; // as the card last said
 };
 
 } // namespace tolvane::testing
