@@ -1,0 +1,191 @@
+#include "Watchers.h"
+
+#include "app/MainWindow.h"
+#include "app/UrlScheme.h"
+#include "cloud/CloudApi.h"
+#include "cloudsim/CloudSim.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace tolvane;
+
+// "&Test" through the real window against the cloud simulator, with the password
+// in a real keyring.
+class TestAccount : public QObject {
+    Q_OBJECT
+
+    CloudSim m_sim;
+
+    static QByteArray iniText() {
+        QFile file(settingsFilePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static QString desktopFile() {
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+               "/applications/" + urlHandlerDesktopFileName("Tolvane");
+    }
+
+    std::unique_ptr<MainWindow> shownWindow(const QString &type) {
+        QDir().mkpath(QFileInfo(settingsFilePath()).absolutePath());
+        QFile file(settingsFilePath());
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(QString("[Advanced]\nCloudUrl=%1\nCaFile=%2\nCardFolder=%3/Kelvaro\n"
+                           "[Settings]\nType=%4\nCDKey=Qvr-oud\n")
+                       .arg(m_sim.baseUrl(), m_sim.caFile(), QDir::homePath(), type)
+                       .toUtf8());
+        file.close();
+        auto window = std::make_unique<MainWindow>();
+        window->setProcessEnd([](int) {});
+        window->Form_Load(QString());
+        window->mnuShow_Click();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            return nullptr;
+        QFile::remove(desktopFile());
+        m_sim.clearRequests();
+        return window;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString())); }
+    void init() { m_sim.resetReplies(); }
+
+    void replies_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("OK") << QByteArray("OK") << 200 << "Inloggen geslaagd" << true;
+        QTest::newRow("status is not looked at")
+            << QByteArray("OK") << 500 << "Inloggen geslaagd" << true;
+        QTest::newRow("lower case") << QByteArray("ok") << 200 << "ok" << false;
+        QTest::newRow("line break after OK") << QByteArray("OK\r\n") << 200 << "OK\r\n" << false;
+        QTest::newRow("space before OK") << QByteArray(" OK") << 200 << " OK" << false;
+        QTest::newRow("error text")
+            << QByteArray("Onbekende CD-Key") << 200 << "Onbekende CD-Key" << false;
+        QTest::newRow("server error")
+            << QByteArray("Interne fout") << 500 << "Interne fout" << false;
+        QTest::newRow("empty") << QByteArray() << 200 << "" << false;
+        QTest::newRow("control characters") << QByteArray("a\x01"
+                                                          "b\tc\x7f")
+                                            << 200
+                                            << QString("a\x01"
+                                                       "b\tc\x7f")
+                                            << false;
+        QTest::newRow("not valid text")
+            << QByteArray("\x81\xff\xfe") << 200 << QString::fromUtf8("\x81\xff\xfe") << false;
+    }
+    void replies() {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QString, shown);
+        QFETCH(bool, success);
+        m_sim.setReply("/card.php", {body, status});
+        auto window = shownWindow("1");
+        QVERIFY(window);
+        window->txtCDKey->setText("Qvr-nieuw");
+        window->txtSerial->setText("geheim");
+        BoxWatcher boxes;
+        QTest::mouseClick(window->cmdLogin, Qt::LeftButton);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].text, shown);
+        QCOMPARE(boxes.boxes[0].title, QString("Tolvane"));
+        QCOMPARE(boxes.boxes[0].icon, success ? QMessageBox::Information : QMessageBox::Warning);
+        QCOMPARE(iniText().contains("CDKey=Qvr-nieuw"), success);
+        QCOMPARE(m_sim.requests().size(), 1);
+        QVERIFY(QFile::exists(desktopFile())); // registered again after every test sent
+    }
+
+    void requestCarriesTheWindowsValues_data() {
+        QTest::addColumn<int>("pinType");
+        QTest::addColumn<QByteArray>("pin");
+        QTest::newRow("no terminal kind") << -1 << QByteArray("pin=-1");
+        QTest::newRow("client") << 2 << QByteArray("pin=2");
+    }
+    void requestCarriesTheWindowsValues() {
+        QFETCH(int, pinType);
+        QFETCH(QByteArray, pin);
+        auto window = shownWindow("1");
+        QVERIFY(window);
+        window->cboPinType->setCurrentIndex(pinType);
+        window->txtCDKey->setText("Qvr 1&2");
+        window->txtSerial->setText("w8=w");
+        BoxWatcher boxes;
+        window->cmdLogin->click();
+        const QList<CloudSim::Request> requests = m_sim.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0].method, QByteArray("GET"));
+        QCOMPARE(requests[0].path, QByteArray("/card.php"));
+        QVERIFY2(requests[0].query.endsWith(pin), requests[0].query.constData());
+        QVERIFY2(requests[0].query.contains("cdkey=Qvr+1%262"), requests[0].query.constData());
+        QVERIFY2(requests[0].query.contains("serial=" + UrlEncode("w8=w").toUtf8() + "&"),
+                 requests[0].query.constData());
+    }
+
+    void remoteDesktopModeDoesNothing() {
+        auto window = shownWindow("0");
+        QVERIFY(window);
+        BoxWatcher boxes;
+        window->cmdLogin_Click();
+        QTest::qWait(200);
+        QCOMPARE(boxes.boxes.size(), 0);
+        QCOMPARE(m_sim.requests().size(), 0);
+        QVERIFY(!QFile::exists(desktopFile()));
+    }
+
+    // A reply of megabytes is shown whole and the program goes on.
+    void hugeReply() {
+        const QByteArray body(3 * 1024 * 1024, 'x');
+        m_sim.setReply("/card.php", {body, 200});
+        auto window = shownWindow("1");
+        QVERIFY(window);
+        BoxWatcher boxes;
+        window->cmdLogin->click();
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].text.size(), body.size());
+        QVERIFY(window->isVisible());
+    }
+
+    // A service that cannot be reached: the common reporter names the failure
+    // and the procedure; nothing is stored; the registration still happens.
+    void deadService() {
+        auto window = shownWindow("1");
+        QVERIFY(window);
+        window->txtCDKey->setText("Qvr-nieuw");
+        m_sim.stop();
+        BoxWatcher boxes;
+        window->cmdLogin->click();
+        QCOMPARE(boxes.boxes.size(), 1);
+        QVERIFY2(boxes.boxes[0].text.endsWith("Form frmMain_Form cmdLogin_Click - 0"),
+                 qPrintable(boxes.boxes[0].text));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
+        QVERIFY(!iniText().contains("Qvr-nieuw"));
+        QVERIFY(QFile::exists(desktopFile()));
+        QVERIFY(window->isVisible());
+        QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
+    }
+
+    // The window is closed in cloud mode: saved, then the closing request.
+    void closingSendsTheClosingRequest() {
+        auto window = shownWindow("1");
+        QVERIFY(window);
+        window->txtCDKey->setText("Qvr-sluit");
+        BoxWatcher boxes;
+        QVERIFY(window->close());
+        QVERIFY(iniText().contains("CDKey=Qvr-sluit"));
+        const QList<CloudSim::Request> requests = m_sim.requests();
+        QCOMPARE(requests.size(), 1);
+        QVERIFY(requests[0].query.startsWith("action=clear&cdkey=Qvr-sluit&serial="));
+        QVERIFY(!requests[0].query.contains("pin="));
+        QCOMPARE(boxes.boxes.size(), 0);
+    }
+};
+
+QTEST_MAIN(TestAccount)
+#include "tst_account.moc"
