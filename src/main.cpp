@@ -1,5 +1,6 @@
 #include "app/Command.h"
 #include "app/MainWindow.h"
+#include "app/Subsystems.h"
 
 #include <QApplication>
 
@@ -10,6 +11,7 @@ int main(int argc, char **argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     tolvane::MainWindow window;
+    tolvane::Subsystems subsystems(window);
     QApplication::setWindowIcon(window.windowIcon());
     const auto course = window.Form_Load(tolvane::commandText(QApplication::arguments()));
     if (course == tolvane::MainWindow::Course::Command)

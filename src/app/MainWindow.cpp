@@ -93,7 +93,6 @@ MainWindow::MainWindow(std::unique_ptr<PasswordStore> passwords, QWidget *parent
     m_store = std::make_unique<SettingsStore>(*m_passwords);
     m_advanced = loadAdvanced();
     createControls();
-    wireSubsystems();
 }
 
 MainWindow::~MainWindow() = default;
@@ -276,6 +275,11 @@ MainWindow::Course MainWindow::Form_Load(const QString &commandText) {
         return Course::FirstStart;
     }
     guarded(r, L, [&] { SetTrayIcon(true); });
+    // Payment reports that an earlier run could not send go out first.
+    guarded(r, L, [&] {
+        if (m_hooks.deliverOutbox)
+            m_hooks.deliverOutbox();
+    });
 
     const Command command = parseCommand(commandText);
     if (command.kind == Command::Kind::Pin) {

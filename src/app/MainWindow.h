@@ -29,7 +29,8 @@ class MainWindow : public QWidget {
     Q_OBJECT
 public:
     // The operations of the other subsystems that start-up and the poll timer
-    // call. An empty hook is skipped. A hook that throws tolvane::Error has its
+    // call; the program fills them (Subsystems), tests may set their own. An
+    // empty hook is skipped. A hook that throws tolvane::Error has its
     // failure reported under the caller's label (start-up: Form_Load).
     struct Hooks {
         std::function<bool(qint32 ID_Transaction, Currency curAmount)> DoPin;
@@ -37,6 +38,7 @@ public:
         std::function<bool()> SC_StartListening;
         std::function<void()> startEtosListener;  // wscEtosRecv on the listen port
         std::function<void()> tmrCheckCard_Timer; // one poll tick
+        std::function<void()> deliverOutbox;      // payment reports kept for later
     };
 
     enum class Course { FirstStart, Command, Resident };
@@ -104,8 +106,6 @@ private:
     void createControls();
     void loadSettings();
     void startResidentServices();
-    // Creates the other subsystems and fills the hooks (Subsystems.cpp).
-    void wireSubsystems();
 
     std::unique_ptr<Reporter> m_reporter;
     std::unique_ptr<PasswordStore> m_passwords;
