@@ -56,12 +56,12 @@ private slots:
     }
 
     // A configured start with a command runs it and ends at once: nothing is
-    // saved, nothing resident starts, the card folder is not touched.
+    // saved, nothing resident starts, the card folder is not touched. (Payments
+    // against a terminal: tst_commands.)
     void commandCourse_data() {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QStringList>("messages");
         const QString failed = "warning: %1Form frmMain_Form Form_Load - 0";
-        QTest::newRow("payment") << "tolvane://pin/1047/35.50" << QStringList{};
         QTest::newRow("catalogue") << "tolvane://etos/WVWZZZ1JZXW000001" << QStringList{};
         QTest::newRow("payment too short")
             << "tolvane://pin/1047"

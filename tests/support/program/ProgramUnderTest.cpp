@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSettings>
+#include <QTcpServer>
 #include <QThread>
 
 namespace tolvane {
@@ -90,9 +92,21 @@ void ProgramUnderTest::clearSettings() {
     QFile::remove(settingsFile());
 }
 
+quint16 ProgramUnderTest::freePort() {
+    QTcpServer server;
+    return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
+}
+
 bool ProgramUnderTest::writeSettings() {
-    if (!m_ini.value(QStringLiteral("Advanced")).contains(QStringLiteral("CardFolder")))
-        m_ini[QStringLiteral("Advanced")][QStringLiteral("CardFolder")] = cardFolder();
+    QMap<QString, QString> &advanced = m_ini[QStringLiteral("Advanced")];
+    if (!advanced.contains(QStringLiteral("CardFolder")))
+        advanced[QStringLiteral("CardFolder")] = cardFolder();
+    // A test never reaches the real service, and programs of parallel tests do not
+    // compete for one listening port.
+    if (!advanced.contains(QStringLiteral("CloudUrl")))
+        advanced[QStringLiteral("CloudUrl")] = QStringLiteral("https://127.0.0.1:9");
+    if (!advanced.contains(QStringLiteral("EtosListenPort")))
+        advanced[QStringLiteral("EtosListenPort")] = QString::number(freePort());
     QDir().mkpath(QFileInfo(settingsFile()).absolutePath());
     QFile::remove(settingsFile());
     QSettings file(settingsFile(), QSettings::IniFormat);

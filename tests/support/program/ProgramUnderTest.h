@@ -35,7 +35,8 @@ public:
     // A value of the INI file: [Settings] and [Pin] hold the nine values, the
     // password included when a test wants a clear one in the file.
     void setSetting(const QString &section, const QString &key, const QString &value);
-    // A value of [Advanced]. CardFolder defaults to cardFolder().
+    // A value of [Advanced]. CardFolder defaults to cardFolder(), CloudUrl to a
+    // local port where nothing listens, EtosListenPort to a free port.
     void setAdvanced(const QString &key, const QString &value);
     // The card folder the program is pointed at: $HOME/Kelvaro unless changed.
     QString cardFolder() const;
@@ -50,6 +51,8 @@ public:
     static QString settingsFile(); // $XDG_CONFIG_HOME/Tolvane/Tolvane.ini
     static QByteArray settingsText();
     static QString programPath(); // $TOLVANE_BINARY_DIR/tolvane
+    // A loopback port that nothing listens on at the moment of the call.
+    static quint16 freePort();
 
     // ---- running ----
 
