@@ -67,10 +67,27 @@ bool CloudSim::start() {
         m_error = QStringLiteral("cannot create a temporary folder");
         return false;
     }
+    return launch(0);
+}
+
+bool CloudSim::restart() {
+    if (!m_dir)
+        return start();
+    const quint16 port = m_lastPort;
+    stop();
+    m_error.clear();
+    QFile::remove(m_dir->filePath(QStringLiteral("port")));
+    QFile::remove(m_dir->filePath(QStringLiteral("control-port")));
+    return launch(port);
+}
+
+bool CloudSim::launch(quint16 port) {
     QStringList args{QStringLiteral("--cert-dir"),
                      certDir(),
                      QStringLiteral("--record"),
                      recordFile(),
+                     QStringLiteral("--port"),
+                     QString::number(port),
                      QStringLiteral("--port-file"),
                      m_dir->filePath(QStringLiteral("port")),
                      QStringLiteral("--control-port-file"),
@@ -97,8 +114,10 @@ bool CloudSim::start() {
     while (!deadline.hasExpired()) {
         m_port = readPort(m_dir->filePath(QStringLiteral("port")));
         m_controlPort = readPort(m_dir->filePath(QStringLiteral("control-port")));
-        if (m_port != 0 && m_controlPort != 0)
+        if (m_port != 0 && m_controlPort != 0) {
+            m_lastPort = m_port;
             return true;
+        }
         if (m_process->waitForFinished(20)) {
             m_error = QStringLiteral("the simulator stopped at once (exit code %1)")
                           .arg(m_process->exitCode());

@@ -66,6 +66,10 @@ public:
     // when it cannot.
     bool start();
     void stop();
+    // Stops the simulator and starts it again on the same port with the same
+    // certificates, as a service that goes down and comes back; the replies set
+    // and the requests recorded before are gone.
+    bool restart();
     bool isRunning() const;
     QString errorString() const { return m_error; }
 
@@ -92,6 +96,7 @@ public:
     static QString programPath();
 
 private:
+    bool launch(quint16 port);
     QByteArray control(const QByteArray &method, const QByteArray &target,
                        const QByteArray &body = {}) const;
 
@@ -100,6 +105,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     quint16 m_controlPort = 0;
+    quint16 m_lastPort = 0; // kept by stop() for restart()
     QString m_error;
 };
 
