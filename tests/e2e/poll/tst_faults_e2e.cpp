@@ -1,0 +1,259 @@
+// The resident program through the faults a counter workstation meets: the
+// service going down and coming back in the middle of an upload, a card pulled
+// out in the middle of a read, the smart-card service stopping, and the
+// catalogue hanging up in the middle of a message. After each one no document
+// is lost or accepted twice, the program still runs, and it reads the next card.
+#include "ProgramUnderTest.h"
+#include "cloudsim/CloudSim.h"
+#include "etospeer/EtosPeer.h"
+#include "pcscd/PcscdHarness.h"
+#include "pcscd/VirtualCardProcess.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tolvane;
+using namespace tolvane::testing;
+
+namespace {
+
+QList<CloudSim::Request> requestsTo(const CloudSim &sim, const QByteArray &path,
+                                    const QByteArray &queryStart = {}) {
+    QList<CloudSim::Request> found;
+    for (const CloudSim::Request &request : sim.requests())
+        if (request.path == path && request.query.startsWith(queryStart))
+            found << request;
+    return found;
+}
+
+QByteArray randomBytes(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()),
+                                          size / static_cast<qsizetype>(sizeof(quint32)));
+    return bytes;
+}
+
+QStringList filesIn(const QString &folder) {
+    return QDir(folder).entryList(QDir::Files);
+}
+
+QByteArray articleList() {
+    return "<?xml version=\"1.0\" encoding=\"windows-1252\"?><ETOSConnect><HEAD><REQUEST>"
+           "<FUNCTION>1</FUNCTION><PARAMETER><TNR>1K0 129</TNR><DESCRIPT>Filter, lucht"
+           "</DESCRIPT><QUAN>1</QUAN><PRICE>24.95</PRICE></PARAMETER></REQUEST></HEAD>"
+           "</ETOSConnect>";
+}
+
+enum class Outage { BeforeTheUpload, WhileTheAnswerIsDue };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Outage)
+
+class TestFaultsEndToEnd : public QObject {
+    Q_OBJECT
+
+    CloudSim m_sim;
+    PcscdHarness m_pcscd;
+    VirtualCardProcess m_card;
+    QTemporaryDir m_dir;
+    QString m_invoices = m_dir.filePath(QStringLiteral("Rekeningen"));
+    QString m_documents = m_dir.filePath(QStringLiteral("Documenten"));
+    quint16 m_listenPort = ProgramUnderTest::freePort();
+    std::unique_ptr<ProgramUnderTest> m_program;
+
+    bool startProgram() {
+        m_program = std::make_unique<ProgramUnderTest>();
+        m_program->setSetting("Settings", "Type", "1");
+        m_program->setSetting("Settings", "CDKey", "fault");
+        m_program->setSetting("Settings", "Path0", m_invoices);
+        m_program->setSetting("Settings", "Path1", m_documents);
+        m_program->setAdvanced("CloudUrl", m_sim.baseUrl());
+        m_program->setAdvanced("CaFile", m_sim.caFile());
+        m_program->setAdvanced("EtosListenPort", QString::number(m_listenPort));
+        return m_program->start() &&
+               m_program->waitFor([&] { return !m_program->trayWindowId().isEmpty(); });
+    }
+
+    int cardRecords() const {
+        return static_cast<int>(requestsTo(m_sim, "/card.php", "action=set&").size());
+    }
+
+    // Inserts a sound card and waits for its record to reach the service.
+    void readsTheNextCard() {
+        m_sim.clearRequests();
+        QVERIFY(m_card.command("clear"));
+        QVERIFY2(m_card.insert(m_pcscd.readerName()), qPrintable(m_card.errorString()));
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 20000));
+        const QByteArray record = requestsTo(m_sim, "/card.php", "action=set&")[0].body;
+        QVERIFY2(record.startsWith("data={%22kenteken%22:"), record.constData());
+        QVERIFY2(m_card.remove(m_pcscd.readerName()), qPrintable(m_card.errorString()));
+        QVERIFY(m_program->waitFor(
+            [&] { return !requestsTo(m_sim, "/card.php", "action=clear&").isEmpty(); }));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
+        QVERIFY2(m_pcscd.start(), qPrintable(m_pcscd.errorString()));
+        VirtualCardOptions options;
+        options.inserted = false;
+        QVERIFY2(m_card.start(options), qPrintable(m_card.errorString()));
+        QVERIFY(QDir().mkpath(m_invoices) && QDir().mkpath(m_documents));
+        QString error;
+        QVERIFY2(ProgramUnderTest::storePassword("fout&1", &error), qPrintable(error));
+        QVERIFY(startProgram());
+    }
+
+    void cleanup() {
+        QVERIFY(m_program->isRunning());
+        m_sim.resetReplies();
+    }
+
+    void cleanupTestCase() {
+        if (m_program)
+            m_program->stop();
+    }
+
+    // The service goes down and comes back: each document waits in its folder and
+    // is accepted exactly once, whole, after the service is back.
+    void serviceGoesDownAndComesBack_data() {
+        QTest::addColumn<Outage>("outage");
+        QTest::newRow("down before the upload") << Outage::BeforeTheUpload;
+        QTest::newRow("down while the answer is due") << Outage::WhileTheAnswerIsDue;
+    }
+    void serviceGoesDownAndComesBack() {
+        QFETCH(Outage, outage);
+        const QByteArray invoice = randomBytes(512 * 1024);
+        const QByteArray companion = "<Invoice>" + randomBytes(64).toHex() + "</Invoice>";
+        const QByteArray document = randomBytes(256 * 1024);
+        const auto putAll = [&] {
+            for (const auto &[folder, name, content] :
+                 {std::tuple{m_invoices, "Factuur 9.pdf", invoice},
+                  std::tuple{m_invoices, "Factuur 9.xml", companion},
+                  std::tuple{m_documents, "Schade.jpg", document}}) {
+                QFile file(QDir(folder).filePath(QString::fromLatin1(name)));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                QCOMPARE(file.write(content), content.size());
+            }
+        };
+
+        m_sim.clearRequests();
+        const qsizetype before = m_program->messages().size();
+        if (outage == Outage::BeforeTheUpload) {
+            m_sim.stop();
+            putAll();
+            QTest::qWait(5000); // several ticks with the service away
+            QCOMPARE(filesIn(m_invoices).size() + filesIn(m_documents).size(), 3);
+        } else {
+            // The service reads the whole upload and goes down before it answers.
+            m_sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 10000});
+            putAll();
+            QVERIFY(m_program->waitFor(
+                [&] { return !requestsTo(m_sim, "/docs/upload.php").isEmpty(); }, 20000));
+            m_sim.stop();
+            QTest::qWait(2000);
+            QCOMPARE(filesIn(m_invoices).size() + filesIn(m_documents).size(), 3);
+        }
+        QVERIFY(m_program->isRunning());
+        // The user is told each time an upload fails, and nothing else.
+        const QStringList shown = m_program->messages().mid(before);
+        QVERIFY(!shown.isEmpty());
+        for (const QString &message : shown)
+            QVERIFY2(message.startsWith("critical: Fout: ") || message.contains("UploadFile - "),
+                     qPrintable(message));
+
+        QVERIFY2(m_sim.restart(), qPrintable(m_sim.errorString()));
+        QVERIFY(m_program->waitFor(
+            [&] { return filesIn(m_invoices).isEmpty() && filesIn(m_documents).isEmpty(); },
+            30000));
+        QTest::qWait(3000); // later ticks send nothing more
+        const QList<CloudSim::Request> uploads = requestsTo(m_sim, "/docs/upload.php");
+        QCOMPARE(uploads.size(), 2); // the invoice pair in one request, the document
+        QByteArray bodies;
+        for (const CloudSim::Request &upload : uploads) {
+            QVERIFY(upload.bodyComplete);
+            bodies += upload.body;
+        }
+        for (const QByteArray &content : {invoice, companion, document})
+            QCOMPARE(bodies.count("\r\n\r\n" + content + "\r\n"), 1);
+    }
+
+    // A card pulled out in the middle of a read posts no record; the next card is
+    // read as usual.
+    void cardPulledMidRead() {
+        m_sim.clearRequests();
+        const qsizetype before = m_program->messages().size();
+        QVERIFY(m_card.command("leave-after 3 1000"));
+        QVERIFY2(m_card.insert(m_pcscd.readerName()), qPrintable(m_card.errorString()));
+        QVERIFY(waitForCard(m_pcscd.readerName(), false, 15000));
+        QTest::qWait(3000);
+        QCOMPARE(cardRecords(), 0);
+        // Pulled that early, the read either ends quietly or, when the reader
+        // still answered, says the card could not be read.
+        for (const QString &message : m_program->messages().mid(before))
+            QVERIFY2(message.startsWith("information: Fout"), qPrintable(message));
+        readsTheNextCard();
+    }
+
+    // The catalogue hangs up with half a message sent. Its text stays in front of
+    // the next message, which therefore does not parse and is not answered; the
+    // message after that is served as usual.
+    void catalogueHangsUpMidMessage() {
+        m_sim.clearRequests();
+        const int before = static_cast<int>(m_program->messages().size());
+        const QByteArray list = articleList();
+        {
+            etospeer::CatalogueClient catalogue;
+            QVERIFY(m_program->waitFor([&] { return catalogue.connectTo(m_listenPort, 1000); }));
+            QVERIFY(catalogue.send(list.left(list.size() / 2)));
+            // Once the program has taken the connection its listener is closed and
+            // refuses others; only then does the hang-up reach it first.
+            QVERIFY(m_program->waitFor([&] {
+                etospeer::CatalogueClient probe;
+                return !probe.connectTo(m_listenPort, 1000);
+            }));
+            catalogue.close();
+        }
+        etospeer::CatalogueClient catalogue;
+        QVERIFY(m_program->waitFor([&] { return catalogue.connectTo(m_listenPort, 1000); }));
+        QVERIFY2(catalogue.send(list), qPrintable(catalogue.errorString()));
+        QVERIFY(!catalogue.waitForReplies(1, 3000));
+        QVERIFY2(catalogue.send(list), qPrintable(catalogue.errorString()));
+        QVERIFY(catalogue.waitForReplies(1, 15000));
+        const QList<CloudSim::Request> posted =
+            requestsTo(m_sim, "/card.php", "action=setarticles&");
+        QCOMPARE(posted.size(), 1);
+        QCOMPARE(posted[0].body,
+                 QByteArray("data=-128%091K0+129%09Filter%2C+lucht%091%0924.95%09%0D%0A"));
+        QCOMPARE(m_program->messages().mid(before), QStringList());
+    }
+
+    // The smart-card service stops. The program keeps running and keeps uploading;
+    // once the service is back, the next start of the program reads cards again.
+    void smartCardServiceStops() {
+        if (!m_pcscd.startedHere())
+            QSKIP("pcscd belongs to the machine here; the test does not stop it");
+        m_sim.clearRequests();
+        m_pcscd.stop();
+        QTest::qWait(3000);
+        QFile document(QDir(m_documents).filePath(QStringLiteral("Na storing.pdf")));
+        QVERIFY(document.open(QIODevice::WriteOnly));
+        document.write("%PDF na storing");
+        document.close();
+        QVERIFY(m_program->waitFor([&] { return filesIn(m_documents).isEmpty(); }, 20000));
+        QVERIFY(m_program->isRunning());
+
+        QVERIFY2(m_pcscd.start(), qPrintable(m_pcscd.errorString()));
+        m_program->stop();
+        QVERIFY(startProgram());
+        readsTheNextCard();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaultsEndToEnd)
+#include "tst_faults_e2e.moc"
