@@ -9,7 +9,8 @@
 // The reference run reads each card as soon as pcscd reports it, without the
 // timer, in the same process; the figures are given as ratios to it.
 //
-//   bench-card [insertions]        (default 20)
+//   bench-card [insertions] [--result]       (default 20)
+// --result adds a "result card ..." line with the medians for scripts.
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "cloudsim/CloudSim.h"
@@ -95,7 +96,9 @@ void report(const char *name, const Run &run, const Run &reference) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const int insertions = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
+    QStringList numbers = app.arguments().mid(1);
+    const bool result = numbers.removeAll(QStringLiteral("--result")) > 0;
+    const int insertions = numbers.isEmpty() ? 20 : std::max(1, numbers[0].toInt());
     constexpr int kPollIntervalMs = 1000;
 
     PcscdHarness pcscd;
@@ -220,5 +223,9 @@ int main(int argc, char **argv) {
         "median: insertion to the end of the set request; ratio: to the reference's "
         "median;\nread call: the SC_ReadCard that read the card (connect, exchanges, files, "
         "record, HTTPS post);\nshare: the seven exchanges' part of the median\n");
+    if (result)
+        std::printf("result card resident_ms=%.1f reference_ms=%.1f ratio=%.2f\n",
+                    median(resident.totalMs), median(reference.totalMs),
+                    median(resident.totalMs) / median(reference.totalMs));
     return 0;
 }

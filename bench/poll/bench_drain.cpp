@@ -1,6 +1,7 @@
 // Drains a linked folder of many small files into the cloud simulator through the
 // real scan and upload, and prints how the time grows with the number of files.
-//   bench-poll-drain [small large]   (default 1000 10000)
+//   bench-poll-drain [small large] [--result]   (default 1000 10000)
+// --result adds "result drain ..." lines for scripts.
 #include "cloud/CloudApi.h"
 #include "cloudsim/CloudSim.h"
 #include "poll/DocumentUpload.h"
@@ -46,7 +47,8 @@ double seconds(const QElapsedTimer &clock) {
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    const bool result = args.removeAll(QStringLiteral("--result")) > 0;
     const int small = args.size() > 1 ? args[1].toInt() : 1000;
     const int large = args.size() > 2 ? args[2].toInt() : 10000;
     if (small <= 0 || large <= small) {
@@ -123,6 +125,10 @@ int main(int argc, char **argv) {
         const double perFileRatio = (drain / count) / (reference / small);
         std::printf("drain %5d files: %.2f s, %.0f files/s, time per file %.2fx the reference\n",
                     count, drain, count / drain, perFileRatio);
+        if (result)
+            std::printf("result drain files=%d seconds=%.3f reference_seconds=%.3f "
+                        "reference_files=%d per_file_ratio=%.2f\n",
+                        count, drain, reference, small, perFileRatio);
         std::printf("  one listing of %d files: %.1f ms; a fresh listing after every upload "
                     "would add about %.1f s (%.2fx this drain)\n",
                     listed, listing * 1000, listing * count / 2, listing * count / 2 / drain);
