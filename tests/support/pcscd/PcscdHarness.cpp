@@ -8,7 +8,10 @@
 #include <QThread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <winscard.h>
 
 namespace tolvane::testing {
@@ -35,12 +38,39 @@ QStringList listReaders(LONG *result) {
     return names;
 }
 
+// Shared with tests/support/pcscd/pcscd-harness: one run at a time, machine-wide,
+// has the virtual reader.
+const char kLockFile[] = "/tmp/tolvane-virtual-reader.lock";
+
 } // namespace
 
 PcscdHarness::PcscdHarness() = default;
 
+bool PcscdHarness::takeLock() {
+    if (m_lockFd >= 0)
+        return true;
+    m_lockFd = ::open(kLockFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (m_lockFd < 0) {
+        m_error = QStringLiteral("cannot open %1").arg(QLatin1String(kLockFile));
+        return false;
+    }
+    const QDeadlineTimer deadline(240000);
+    while (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (deadline.hasExpired()) {
+            ::close(m_lockFd);
+            m_lockFd = -1;
+            m_error = QStringLiteral("another run has kept the virtual reader for four minutes");
+            return false;
+        }
+        QThread::msleep(200);
+    }
+    return true;
+}
+
 PcscdHarness::~PcscdHarness() {
     stop();
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
 }
 
 QString PcscdHarness::driverPath() {
@@ -62,6 +92,8 @@ bool PcscdHarness::start(int timeoutMs) {
     if (m_process)
         return !m_reader.isEmpty();
     m_error.clear();
+    if (!takeLock())
+        return false;
 
     LONG result = SCARD_S_SUCCESS;
     listReaders(&result);

@@ -11,7 +11,9 @@ namespace tolvane::testing {
 // pcscd that already runs, or starts one of its own (in the foreground, with a
 // reader.conf.d that holds only the virtual reader) and waits until the virtual
 // reader is listed. stop() and the destructor end only a pcscd started here; it
-// also ends with the test process, should that die first.
+// also ends with the test process, should that die first. From the first start()
+// on the object holds a machine-wide lock on the virtual reader, so that another
+// test run or the demo waits instead of sharing the reader.
 //
 //     PcscdHarness pcscd;
 //     QVERIFY2(pcscd.start(), qPrintable(pcscd.errorString()));
@@ -39,12 +41,14 @@ public:
     static QString driverPath();
 
 private:
+    bool takeLock();
     bool waitForReader(int timeoutMs);
 
     std::unique_ptr<QProcess> m_process;
     std::unique_ptr<QTemporaryDir> m_config;
     QString m_reader;
     QString m_error;
+    int m_lockFd = -1; // held from the first start() to the end of this object
 };
 
 // Waits until the reader reports a card (present = true) or none (false), as
