@@ -218,6 +218,15 @@ QList<CloudSim::Request> CloudSim::requests() const {
     return list;
 }
 
+QList<CloudSim::Request> CloudSim::requestsTo(const QByteArray &path,
+                                              const QByteArray &queryStart) const {
+    QList<Request> found;
+    for (const Request &request : requests())
+        if (request.path == path && request.query.startsWith(queryStart))
+            found << request;
+    return found;
+}
+
 bool CloudSim::waitForRequests(int count, int timeoutMs) const {
     const QDeadlineTimer deadline(timeoutMs);
     do {

@@ -83,6 +83,8 @@ public:
 
     // Every request recorded since start() or the last clearRequests(), oldest first.
     QList<Request> requests() const;
+    // Those to one path whose query starts with queryStart ("action=set&").
+    QList<Request> requestsTo(const QByteArray &path, const QByteArray &queryStart = {}) const;
     // Waits until at least count requests are recorded; false on time-out.
     bool waitForRequests(int count, int timeoutMs = 5000) const;
     void clearRequests();

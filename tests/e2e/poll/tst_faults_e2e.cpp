@@ -21,15 +21,6 @@ using namespace tolvane::testing;
 
 namespace {
 
-QList<CloudSim::Request> requestsTo(const CloudSim &sim, const QByteArray &path,
-                                    const QByteArray &queryStart = {}) {
-    QList<CloudSim::Request> found;
-    for (const CloudSim::Request &request : sim.requests())
-        if (request.path == path && request.query.startsWith(queryStart))
-            found << request;
-    return found;
-}
-
 QByteArray randomBytes(qsizetype size) {
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()),
@@ -80,7 +71,7 @@ class TestFaultsEndToEnd : public QObject {
     }
 
     int cardRecords() const {
-        return static_cast<int>(requestsTo(m_sim, "/card.php", "action=set&").size());
+        return static_cast<int>(m_sim.requestsTo("/card.php", "action=set&").size());
     }
 
     // Inserts a sound card and waits for its record to reach the service.
@@ -89,11 +80,11 @@ class TestFaultsEndToEnd : public QObject {
         QVERIFY(m_card.command("clear"));
         QVERIFY2(m_card.insert(m_pcscd.readerName()), qPrintable(m_card.errorString()));
         QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 20000));
-        const QByteArray record = requestsTo(m_sim, "/card.php", "action=set&")[0].body;
+        const QByteArray record = m_sim.requestsTo("/card.php", "action=set&")[0].body;
         QVERIFY2(record.startsWith("data={%22kenteken%22:"), record.constData());
         QVERIFY2(m_card.remove(m_pcscd.readerName()), qPrintable(m_card.errorString()));
         QVERIFY(m_program->waitFor(
-            [&] { return !requestsTo(m_sim, "/card.php", "action=clear&").isEmpty(); }));
+            [&] { return !m_sim.requestsTo("/card.php", "action=clear&").isEmpty(); }));
     }
 
 private slots:
@@ -154,7 +145,7 @@ private slots:
             m_sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 10000});
             putAll();
             QVERIFY(m_program->waitFor(
-                [&] { return !requestsTo(m_sim, "/docs/upload.php").isEmpty(); }, 20000));
+                [&] { return !m_sim.requestsTo("/docs/upload.php").isEmpty(); }, 20000));
             m_sim.stop();
             QTest::qWait(2000);
             QCOMPARE(filesIn(m_invoices).size() + filesIn(m_documents).size(), 3);
@@ -172,7 +163,7 @@ private slots:
             [&] { return filesIn(m_invoices).isEmpty() && filesIn(m_documents).isEmpty(); },
             30000));
         QTest::qWait(3000); // later ticks send nothing more
-        const QList<CloudSim::Request> uploads = requestsTo(m_sim, "/docs/upload.php");
+        const QList<CloudSim::Request> uploads = m_sim.requestsTo("/docs/upload.php");
         QCOMPARE(uploads.size(), 2); // the invoice pair in one request, the document
         QByteArray bodies;
         for (const CloudSim::Request &upload : uploads) {
@@ -226,7 +217,7 @@ private slots:
         QVERIFY2(catalogue.send(list), qPrintable(catalogue.errorString()));
         QVERIFY(catalogue.waitForReplies(1, 15000));
         const QList<CloudSim::Request> posted =
-            requestsTo(m_sim, "/card.php", "action=setarticles&");
+            m_sim.requestsTo("/card.php", "action=setarticles&");
         QCOMPARE(posted.size(), 1);
         QCOMPARE(posted[0].body,
                  QByteArray("data=-128%091K0+129%09Filter%2C+lucht%091%0924.95%09%0D%0A"));

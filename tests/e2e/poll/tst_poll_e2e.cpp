@@ -16,15 +16,6 @@ using namespace tolvane::testing;
 
 namespace {
 
-QList<CloudSim::Request> requestsTo(const CloudSim &sim, const QByteArray &path,
-                                    const QByteArray &queryStart = {}) {
-    QList<CloudSim::Request> found;
-    for (const CloudSim::Request &request : sim.requests())
-        if (request.path == path && request.query.startsWith(queryStart))
-            found << request;
-    return found;
-}
-
 // The value of the text field "name" of an upload: what the service was told.
 QByteArray toldName(const CloudSim::Request &request) {
     const QByteArray header = "name=\"name\";\r\n\r\n";
@@ -59,7 +50,7 @@ class TestPollEndToEnd : public QObject {
         return QDir(m_program.cardFolder()).filePath(QString::fromLatin1(name));
     }
     int requestCount(const QByteArray &path, const QByteArray &queryStart = {}) const {
-        return static_cast<int>(requestsTo(m_sim, path, queryStart).size());
+        return static_cast<int>(m_sim.requestsTo(path, queryStart).size());
     }
 
 private slots:
@@ -100,7 +91,7 @@ private slots:
         QVERIFY(m_program.waitFor([&] { return requestCount("/card.php", "action=set&") == 1; }));
         for (const char *name : {"Card_A.txt", "Card_B.txt", "Card_C.txt"})
             QVERIFY2(QFile::exists(cardFile(name)), name);
-        const CloudSim::Request set = requestsTo(m_sim, "/card.php").first();
+        const CloudSim::Request set = m_sim.requestsTo("/card.php").first();
         QCOMPARE(set.method, QByteArray("POST"));
         QVERIFY(set.query.startsWith("action=set&cdkey=e2e&serial=geheim%261&ip="));
         QVERIFY(set.body.startsWith("data="));
@@ -112,7 +103,7 @@ private slots:
         QVERIFY(m_program.waitFor([&] { return requestCount("/card.php", "action=clear&") == 1; }));
         for (const char *name : {"Card_A.txt", "Card_B.txt", "Card_C.txt"})
             QVERIFY2(!QFile::exists(cardFile(name)), name);
-        QVERIFY(requestsTo(m_sim, "/card.php", "action=clear&")
+        QVERIFY(m_sim.requestsTo("/card.php", "action=clear&")
                     .first()
                     .query.startsWith("action=clear&cdkey=e2e&serial=geheim%261&ip="));
         QTest::qWait(3000);
@@ -129,7 +120,7 @@ private slots:
         put(m_documents, QStringLiteral("Schade foto's.JPG"), "jpeg");
         QVERIFY(m_program.waitFor(
             [&] { return (filesIn(m_invoices) + filesIn(m_documents)).isEmpty(); }));
-        const QList<CloudSim::Request> uploads = requestsTo(m_sim, "/docs/upload.php");
+        const QList<CloudSim::Request> uploads = m_sim.requestsTo("/docs/upload.php");
         QCOMPARE(uploads.size(), 3);
         QMap<QByteArray, QByteArray> bodies;
         for (const CloudSim::Request &upload : uploads) {
