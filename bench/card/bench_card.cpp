@@ -223,6 +223,9 @@ int main(int argc, char **argv) {
         "median: insertion to the end of the set request; ratio: to the reference's "
         "median;\nread call: the SC_ReadCard that read the card (connect, exchanges, files, "
         "record, HTTPS post);\nshare: the seven exchanges' part of the median\n");
+    std::printf("output stage alone (three card files, the record and its HTTPS post): "
+                "median %.1f ms over %d runs\n",
+                median(outputMs), static_cast<int>(outputMs.size()));
     if (result)
         std::printf("result card resident_ms=%.1f reference_ms=%.1f ratio=%.2f\n",
                     median(resident.totalMs), median(reference.totalMs),
