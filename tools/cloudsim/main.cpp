@@ -494,6 +494,9 @@ int main(int argc, char **argv) {
                               clientCa.empty() ? nullptr : clientCa.c_str());
     if (!server.is_valid())
         return fail("cannot load the certificate, key or client authority");
+    // A reply goes out in several writes; without TCP_NODELAY the later ones wait
+    // for the client's delayed acknowledgement, about 40 ms per request.
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(60);
     server.set_write_timeout(60);
     server.set_pre_routing_handler(hideMultipart);
