@@ -12,7 +12,8 @@ namespace tolvane {
 
 // The program's subsystems (card link and reader, poll loop, PIN payments with the
 // outbox of unsent reports, catalogue bridge), made for one window and wired into
-// its hooks. The window outlives them; nothing here knows about widgets.
+// its hooks. They reach the window only through its hooks, its poll timer, its
+// settings and its reporter; the window outlives them.
 class Subsystems {
 public:
     explicit Subsystems(MainWindow &window);
