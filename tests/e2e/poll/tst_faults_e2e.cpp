@@ -3,17 +3,13 @@
 // out in the middle of a read, the smart-card service stopping, and the
 // catalogue hanging up in the middle of a message. After each one no document
 // is lost or accepted twice, the program still runs, and it reads the next card.
-#include "ProgramUnderTest.h"
-#include "cloudsim/CloudSim.h"
+#include "Workstation.h"
 #include "etospeer/EtosPeer.h"
-#include "pcscd/PcscdHarness.h"
-#include "pcscd/VirtualCardProcess.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace tolvane;
@@ -48,61 +44,45 @@ Q_DECLARE_METATYPE(Outage)
 class TestFaultsEndToEnd : public QObject {
     Q_OBJECT
 
-    CloudSim m_sim;
-    PcscdHarness m_pcscd;
-    VirtualCardProcess m_card;
-    QTemporaryDir m_dir;
-    QString m_invoices = m_dir.filePath(QStringLiteral("Rekeningen"));
-    QString m_documents = m_dir.filePath(QStringLiteral("Documenten"));
+    Workstation m_ws;
     quint16 m_listenPort = ProgramUnderTest::freePort();
     std::unique_ptr<ProgramUnderTest> m_program;
 
     bool startProgram() {
         m_program = std::make_unique<ProgramUnderTest>();
-        m_program->setSetting("Settings", "Type", "1");
-        m_program->setSetting("Settings", "CDKey", "fault");
-        m_program->setSetting("Settings", "Path0", m_invoices);
-        m_program->setSetting("Settings", "Path1", m_documents);
-        m_program->setAdvanced("CloudUrl", m_sim.baseUrl());
-        m_program->setAdvanced("CaFile", m_sim.caFile());
+        m_ws.configure(*m_program, QStringLiteral("fault"));
         m_program->setAdvanced("EtosListenPort", QString::number(m_listenPort));
         return m_program->start() &&
                m_program->waitFor([&] { return !m_program->trayWindowId().isEmpty(); });
     }
 
     int cardRecords() const {
-        return static_cast<int>(m_sim.requestsTo("/card.php", "action=set&").size());
+        return static_cast<int>(m_ws.sim.requestsTo("/card.php", "action=set&").size());
     }
 
     // Inserts a sound card and waits for its record to reach the service.
     void readsTheNextCard() {
-        m_sim.clearRequests();
-        QVERIFY(m_card.command("clear"));
-        QVERIFY2(m_card.insert(m_pcscd.readerName()), qPrintable(m_card.errorString()));
+        m_ws.sim.clearRequests();
+        QVERIFY(m_ws.card.command("clear"));
+        QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
         QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 20000));
-        const QByteArray record = m_sim.requestsTo("/card.php", "action=set&")[0].body;
+        const QByteArray record = m_ws.sim.requestsTo("/card.php", "action=set&")[0].body;
         QVERIFY2(record.startsWith("data={%22kenteken%22:"), record.constData());
-        QVERIFY2(m_card.remove(m_pcscd.readerName()), qPrintable(m_card.errorString()));
+        QVERIFY2(m_ws.card.remove(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
         QVERIFY(m_program->waitFor(
-            [&] { return !m_sim.requestsTo("/card.php", "action=clear&").isEmpty(); }));
+            [&] { return !m_ws.sim.requestsTo("/card.php", "action=clear&").isEmpty(); }));
     }
 
 private slots:
     void initTestCase() {
-        QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
-        QVERIFY2(m_pcscd.start(), qPrintable(m_pcscd.errorString()));
-        VirtualCardOptions options;
-        options.inserted = false;
-        QVERIFY2(m_card.start(options), qPrintable(m_card.errorString()));
-        QVERIFY(QDir().mkpath(m_invoices) && QDir().mkpath(m_documents));
         QString error;
-        QVERIFY2(ProgramUnderTest::storePassword("fout&1", &error), qPrintable(error));
+        QVERIFY2(m_ws.start(QStringLiteral("fout&1"), &error), qPrintable(error));
         QVERIFY(startProgram());
     }
 
     void cleanup() {
         QVERIFY(m_program->isRunning());
-        m_sim.resetReplies();
+        m_ws.sim.resetReplies();
     }
 
     void cleanupTestCase() {
@@ -124,31 +104,31 @@ private slots:
         const QByteArray document = randomBytes(256 * 1024);
         const auto putAll = [&] {
             for (const auto &[folder, name, content] :
-                 {std::tuple{m_invoices, "Factuur 9.pdf", invoice},
-                  std::tuple{m_invoices, "Factuur 9.xml", companion},
-                  std::tuple{m_documents, "Schade.jpg", document}}) {
+                 {std::tuple{m_ws.invoices(), "Factuur 9.pdf", invoice},
+                  std::tuple{m_ws.invoices(), "Factuur 9.xml", companion},
+                  std::tuple{m_ws.documents(), "Schade.jpg", document}}) {
                 QFile file(QDir(folder).filePath(QString::fromLatin1(name)));
                 QVERIFY(file.open(QIODevice::WriteOnly));
                 QCOMPARE(file.write(content), content.size());
             }
         };
 
-        m_sim.clearRequests();
+        m_ws.sim.clearRequests();
         const qsizetype before = m_program->messages().size();
         if (outage == Outage::BeforeTheUpload) {
-            m_sim.stop();
+            m_ws.sim.stop();
             putAll();
             QTest::qWait(5000); // several ticks with the service away
-            QCOMPARE(filesIn(m_invoices).size() + filesIn(m_documents).size(), 3);
+            QCOMPARE(filesIn(m_ws.invoices()).size() + filesIn(m_ws.documents()).size(), 3);
         } else {
             // The service reads the whole upload and goes down before it answers.
-            m_sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 10000});
+            m_ws.sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 10000});
             putAll();
             QVERIFY(m_program->waitFor(
-                [&] { return !m_sim.requestsTo("/docs/upload.php").isEmpty(); }, 20000));
-            m_sim.stop();
+                [&] { return !m_ws.sim.requestsTo("/docs/upload.php").isEmpty(); }, 20000));
+            m_ws.sim.stop();
             QTest::qWait(2000);
-            QCOMPARE(filesIn(m_invoices).size() + filesIn(m_documents).size(), 3);
+            QCOMPARE(filesIn(m_ws.invoices()).size() + filesIn(m_ws.documents()).size(), 3);
         }
         QVERIFY(m_program->isRunning());
         // The user is told each time an upload fails, and nothing else.
@@ -158,12 +138,14 @@ private slots:
             QVERIFY2(message.startsWith("critical: Fout: ") || message.contains("UploadFile - "),
                      qPrintable(message));
 
-        QVERIFY2(m_sim.restart(), qPrintable(m_sim.errorString()));
+        QVERIFY2(m_ws.sim.restart(), qPrintable(m_ws.sim.errorString()));
         QVERIFY(m_program->waitFor(
-            [&] { return filesIn(m_invoices).isEmpty() && filesIn(m_documents).isEmpty(); },
+            [&] {
+                return filesIn(m_ws.invoices()).isEmpty() && filesIn(m_ws.documents()).isEmpty();
+            },
             30000));
         QTest::qWait(3000); // later ticks send nothing more
-        const QList<CloudSim::Request> uploads = m_sim.requestsTo("/docs/upload.php");
+        const QList<CloudSim::Request> uploads = m_ws.sim.requestsTo("/docs/upload.php");
         QCOMPARE(uploads.size(), 2); // the invoice pair in one request, the document
         QByteArray bodies;
         for (const CloudSim::Request &upload : uploads) {
@@ -177,11 +159,11 @@ private slots:
     // A card pulled out in the middle of a read posts no record; the next card is
     // read as usual.
     void cardPulledMidRead() {
-        m_sim.clearRequests();
+        m_ws.sim.clearRequests();
         const qsizetype before = m_program->messages().size();
-        QVERIFY(m_card.command("leave-after 3 1000"));
-        QVERIFY2(m_card.insert(m_pcscd.readerName()), qPrintable(m_card.errorString()));
-        QVERIFY(waitForCard(m_pcscd.readerName(), false, 15000));
+        QVERIFY(m_ws.card.command("leave-after 3 1000"));
+        QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
+        QVERIFY(waitForCard(m_ws.pcscd.readerName(), false, 15000));
         QTest::qWait(3000);
         QCOMPARE(cardRecords(), 0);
         // Pulled that early, the read either ends quietly or, when the reader
@@ -195,7 +177,7 @@ private slots:
     // the next message, which therefore does not parse and is not answered; the
     // message after that is served as usual.
     void catalogueHangsUpMidMessage() {
-        m_sim.clearRequests();
+        m_ws.sim.clearRequests();
         const int before = static_cast<int>(m_program->messages().size());
         const QByteArray list = articleList();
         {
@@ -217,7 +199,7 @@ private slots:
         QVERIFY2(catalogue.send(list), qPrintable(catalogue.errorString()));
         QVERIFY(catalogue.waitForReplies(1, 15000));
         const QList<CloudSim::Request> posted =
-            m_sim.requestsTo("/card.php", "action=setarticles&");
+            m_ws.sim.requestsTo("/card.php", "action=setarticles&");
         QCOMPARE(posted.size(), 1);
         QCOMPARE(posted[0].body,
                  QByteArray("data=-128%091K0+129%09Filter%2C+lucht%091%0924.95%09%0D%0A"));
@@ -227,19 +209,19 @@ private slots:
     // The smart-card service stops. The program keeps running and keeps uploading;
     // once the service is back, the next start of the program reads cards again.
     void smartCardServiceStops() {
-        if (!m_pcscd.startedHere())
+        if (!m_ws.pcscd.startedHere())
             QSKIP("pcscd belongs to the machine here; the test does not stop it");
-        m_sim.clearRequests();
-        m_pcscd.stop();
+        m_ws.sim.clearRequests();
+        m_ws.pcscd.stop();
         QTest::qWait(3000);
-        QFile document(QDir(m_documents).filePath(QStringLiteral("Na storing.pdf")));
+        QFile document(QDir(m_ws.documents()).filePath(QStringLiteral("Na storing.pdf")));
         QVERIFY(document.open(QIODevice::WriteOnly));
         document.write("%PDF na storing");
         document.close();
-        QVERIFY(m_program->waitFor([&] { return filesIn(m_documents).isEmpty(); }, 20000));
+        QVERIFY(m_program->waitFor([&] { return filesIn(m_ws.documents()).isEmpty(); }, 20000));
         QVERIFY(m_program->isRunning());
 
-        QVERIFY2(m_pcscd.start(), qPrintable(m_pcscd.errorString()));
+        QVERIFY2(m_ws.pcscd.start(), qPrintable(m_ws.pcscd.errorString()));
         m_program->stop();
         QVERIFY(startProgram());
         readsTheNextCard();

@@ -1,14 +1,10 @@
 // The whole program, resident: build/tolvane configured through its INI file with
 // the password in a private keyring, a real pcscd with the virtual card, and the
 // cloud simulator as the service.
-#include "ProgramUnderTest.h"
-#include "cloudsim/CloudSim.h"
-#include "pcscd/PcscdHarness.h"
-#include "pcscd/VirtualCardProcess.h"
+#include "Workstation.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace tolvane;
@@ -38,38 +34,21 @@ QStringList filesIn(const QString &folder) {
 class TestPollEndToEnd : public QObject {
     Q_OBJECT
 
-    CloudSim m_sim;
-    PcscdHarness m_pcscd;
-    VirtualCardProcess m_card;
-    QTemporaryDir m_dir;
-    QString m_invoices = m_dir.filePath(QStringLiteral("Rekeningen"));
-    QString m_documents = m_dir.filePath(QStringLiteral("Documenten"));
+    Workstation m_ws;
     ProgramUnderTest m_program;
 
     QString cardFile(const char *name) const {
         return QDir(m_program.cardFolder()).filePath(QString::fromLatin1(name));
     }
     int requestCount(const QByteArray &path, const QByteArray &queryStart = {}) const {
-        return static_cast<int>(m_sim.requestsTo(path, queryStart).size());
+        return static_cast<int>(m_ws.sim.requestsTo(path, queryStart).size());
     }
 
 private slots:
     void initTestCase() {
-        QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
-        QVERIFY2(m_pcscd.start(), qPrintable(m_pcscd.errorString()));
-        VirtualCardOptions options;
-        options.inserted = false;
-        QVERIFY2(m_card.start(options), qPrintable(m_card.errorString()));
-        QVERIFY(QDir().mkpath(m_invoices) && QDir().mkpath(m_documents));
-
-        m_program.setSetting("Settings", "Type", "1");
-        m_program.setSetting("Settings", "CDKey", "e2e");
-        m_program.setSetting("Settings", "Path0", m_invoices);
-        m_program.setSetting("Settings", "Path1", m_documents);
-        m_program.setAdvanced("CloudUrl", m_sim.baseUrl());
-        m_program.setAdvanced("CaFile", m_sim.caFile());
         QString error;
-        QVERIFY2(ProgramUnderTest::storePassword("geheim&1", &error), qPrintable(error));
+        QVERIFY2(m_ws.start(QStringLiteral("geheim&1"), &error), qPrintable(error));
+        m_ws.configure(m_program, QStringLiteral("e2e"));
         QVERIFY(m_program.start());
         QTest::qWait(2000); // start-up: card context, reader, timer
         QVERIFY(m_program.isRunning());
@@ -86,24 +65,24 @@ private slots:
     // Insert: card files written and the record sent. Out: files gone and exactly
     // one card-gone request.
     void cardInAndOut() {
-        m_sim.clearRequests();
-        QVERIFY(m_card.insert(m_pcscd.readerName()));
+        m_ws.sim.clearRequests();
+        QVERIFY(m_ws.card.insert(m_ws.pcscd.readerName()));
         QVERIFY(m_program.waitFor([&] { return requestCount("/card.php", "action=set&") == 1; }));
         for (const char *name : {"Card_A.txt", "Card_B.txt", "Card_C.txt"})
             QVERIFY2(QFile::exists(cardFile(name)), name);
-        const CloudSim::Request set = m_sim.requestsTo("/card.php").first();
+        const CloudSim::Request set = m_ws.sim.requestsTo("/card.php").first();
         QCOMPARE(set.method, QByteArray("POST"));
         QVERIFY(set.query.startsWith("action=set&cdkey=e2e&serial=geheim%261&ip="));
         QVERIFY(set.body.startsWith("data="));
 
         QTest::qWait(3000); // the card stays: read once, nothing more
-        QCOMPARE(m_sim.requests().size(), 1);
+        QCOMPARE(m_ws.sim.requests().size(), 1);
 
-        QVERIFY(m_card.remove(m_pcscd.readerName()));
+        QVERIFY(m_ws.card.remove(m_ws.pcscd.readerName()));
         QVERIFY(m_program.waitFor([&] { return requestCount("/card.php", "action=clear&") == 1; }));
         for (const char *name : {"Card_A.txt", "Card_B.txt", "Card_C.txt"})
             QVERIFY2(!QFile::exists(cardFile(name)), name);
-        QVERIFY(m_sim.requestsTo("/card.php", "action=clear&")
+        QVERIFY(m_ws.sim.requestsTo("/card.php", "action=clear&")
                     .first()
                     .query.startsWith("action=clear&cdkey=e2e&serial=geheim%261&ip="));
         QTest::qWait(3000);
@@ -113,14 +92,14 @@ private slots:
     // Documents in both folders reach the service under lower-case names, the
     // invoice pair in one request, and are deleted under their real names.
     void documentsAreUploadedAndDeleted() {
-        m_sim.clearRequests();
-        put(m_invoices, QStringLiteral("Factuur 7.PDF"), "%PDF factuur");
-        put(m_invoices, QStringLiteral("factuur 7.xml"), "<Invoice/>");
-        put(m_invoices, QStringLiteral("Notes.TXT"), "notities");
-        put(m_documents, QStringLiteral("Schade foto's.JPG"), "jpeg");
+        m_ws.sim.clearRequests();
+        put(m_ws.invoices(), QStringLiteral("Factuur 7.PDF"), "%PDF factuur");
+        put(m_ws.invoices(), QStringLiteral("factuur 7.xml"), "<Invoice/>");
+        put(m_ws.invoices(), QStringLiteral("Notes.TXT"), "notities");
+        put(m_ws.documents(), QStringLiteral("Schade foto's.JPG"), "jpeg");
         QVERIFY(m_program.waitFor(
-            [&] { return (filesIn(m_invoices) + filesIn(m_documents)).isEmpty(); }));
-        const QList<CloudSim::Request> uploads = m_sim.requestsTo("/docs/upload.php");
+            [&] { return (filesIn(m_ws.invoices()) + filesIn(m_ws.documents())).isEmpty(); }));
+        const QList<CloudSim::Request> uploads = m_ws.sim.requestsTo("/docs/upload.php");
         QCOMPARE(uploads.size(), 3);
         QMap<QByteArray, QByteArray> bodies;
         for (const CloudSim::Request &upload : uploads) {
@@ -138,16 +117,16 @@ private slots:
     // A refusing service: the document is tried again on later ticks and stays
     // until it is accepted.
     void refusedDocumentStays() {
-        m_sim.clearRequests();
+        m_ws.sim.clearRequests();
         CloudSim::Reply refusal;
         refusal.body = "Account geblokkeerd";
-        m_sim.setReply(QStringLiteral("/docs/upload.php"), refusal);
-        put(m_documents, QStringLiteral("brief.pdf"), "brief");
+        m_ws.sim.setReply(QStringLiteral("/docs/upload.php"), refusal);
+        put(m_ws.documents(), QStringLiteral("brief.pdf"), "brief");
         QVERIFY(m_program.waitFor([&] { return requestCount("/docs/upload.php") >= 2; }));
-        QCOMPARE(filesIn(m_documents), QStringList{"brief.pdf"});
+        QCOMPARE(filesIn(m_ws.documents()), QStringList{"brief.pdf"});
 
-        m_sim.resetReplies();
-        QVERIFY(m_program.waitFor([&] { return filesIn(m_documents).isEmpty(); }));
+        m_ws.sim.resetReplies();
+        QVERIFY(m_program.waitFor([&] { return filesIn(m_ws.documents()).isEmpty(); }));
     }
 };
 
