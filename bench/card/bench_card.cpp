@@ -14,6 +14,7 @@
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "cloudsim/CloudSim.h"
+#include "common/Measure.h"
 #include "core/CardFiles.h"
 #include "pcscd/PcscdHarness.h"
 #include "pcscd/VirtualCardProcess.h"
@@ -31,6 +32,7 @@
 #include <time.h>
 
 using namespace tolvane;
+using tolvane::bench::median;
 using namespace tolvane::testing;
 
 namespace {
@@ -47,14 +49,7 @@ qint64 nowUs() {
 }
 
 [[noreturn]] void fail(const QString &why) {
-    std::fprintf(stderr, "bench-card: %s\n", qPrintable(why));
-    std::exit(1);
-}
-
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    bench::fail("bench-card", why);
 }
 
 // The span of the last seven exchanges: the first command received to the last

@@ -21,6 +21,7 @@
 #include "cloud/CloudApi.h"
 #include "cloud/Windows1252.h"
 #include "cloudsim/CloudSim.h"
+#include "common/Measure.h"
 #include "etos/EtosMessages.h"
 #include "pcscd/PcscdHarness.h"
 
@@ -40,19 +41,13 @@
 #include <xcb/xcb.h>
 
 using namespace tolvane;
+using tolvane::bench::median;
 using namespace tolvane::testing;
 
 namespace {
 
 [[noreturn]] void fail(const QString &why) {
-    std::fprintf(stderr, "bench-desktop: %s\n", qPrintable(why));
-    std::exit(1);
-}
-
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    bench::fail("bench-desktop", why);
 }
 
 double msSince(const QElapsedTimer &clock) {
