@@ -1,4 +1,4 @@
-#include "TestReporter.h"
+#include "RecordingReporter.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "cloud/CloudApi.h"
@@ -21,7 +21,7 @@ private slots:
     }
 
     void silentWithoutService() {
-        TestReporter reporter;
+        RecordingReporter reporter;
         CardLink link(reporter);
         QVERIFY(!link.SC_StartListening());
         QCOMPARE(link.CardContext, pcsc::ScHandle(0));

@@ -1,4 +1,4 @@
-#include "TestReporter.h"
+#include "RecordingReporter.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "card/RegistrationRecord.h"
@@ -75,7 +75,7 @@ class TestPcsc : public QObject {
     PcscdHarness pcscd;
     VirtualCardProcess card;
     std::unique_ptr<QTemporaryDir> folder;
-    TestReporter reporter;
+    RecordingReporter reporter;
     Settings settings; // RDP mode unless a test says otherwise
     CloudSim sim;
     std::unique_ptr<CloudApi> cloud;
@@ -277,7 +277,7 @@ private slots:
         QCOMPARE(request.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
         // The body is the record of the bytes in the card files.
         const QList<QByteArray> files = cardFiles();
-        TestReporter quiet;
+        RecordingReporter quiet;
         const QString record = registrationRecord(files[0].chopped(2), files[1].chopped(2),
                                                   files[2].chopped(2), quiet);
         QCOMPARE(request.body, QByteArray("data=") + UrlEncode(record).toLatin1());

@@ -1,4 +1,4 @@
-#include "TestReporter.h"
+#include "RecordingReporter.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "card/RegistrationRecord.h"
@@ -276,7 +276,7 @@ private slots:
     }
 
     void recordOfACard() {
-        TestReporter reporter;
+        RecordingReporter reporter;
         const QString record =
             registrationRecord(sampleA(), sampleB(), sampleC(), reporter, kDutch);
         QCOMPARE(
@@ -297,7 +297,7 @@ private slots:
     }
 
     void recordOfEmptyCardData() {
-        TestReporter reporter;
+        RecordingReporter reporter;
         const QString record = registrationRecord({}, {}, {}, reporter, kDutch);
         QCOMPARE(
             recordKeys(record),
@@ -316,7 +316,7 @@ private slots:
     void registrationNumberIsNotSearchedInTheFirst21Bytes() {
         // An 0x81 at position 21, the last one not searched, and a second one at 22.
         QByteArray a = QByteArray(20, 'x') + QByteArray("\x81\x81\x08") + QByteArray("HX-512-K");
-        TestReporter reporter;
+        RecordingReporter reporter;
         QCOMPARE(parsed(registrationRecord(a, {}, {}, reporter)).value("kenteken").toString(),
                  QStringLiteral("HX-512-K"));
         // Now the only 0x81 is at position 21 and no registration number is found.
@@ -326,7 +326,7 @@ private slots:
     }
 
     void missingDatesLeaveNoMember() {
-        TestReporter reporter;
+        RecordingReporter reporter;
         const QByteArray c = QByteArray::fromHex("7A0B") + tlv("9F8712", "20190611") + kStatusOk;
         const QString record = registrationRecord(sampleA(), sampleB(), c, reporter);
         const QJsonObject object = parsed(record);
@@ -343,7 +343,7 @@ private slots:
         a.replace("Kerkstraat 5 1234 AB  Utrecht", "Dorp 1  Ee0123456789012345678");
         a.replace(tlv("8B", "01250"), tlv("8B", "1e999"));
         const QByteArray c = QByteArray::fromHex("7A0B") + tlv("9F8711", "1.5e+10") + kStatusOk;
-        TestReporter reporter;
+        RecordingReporter reporter;
         const QString record = registrationRecord(a, sampleB(), c, reporter);
         QCOMPARE(reporter.texts.size(), 3);
         for (const QString &text : reporter.texts)
@@ -360,7 +360,7 @@ private slots:
     void valuesThatWouldBreakTheRecord() {
         QByteArray a = sampleA();
         a.replace(tlv("83", "Jansen"), tlv("83", "de \"Vries\" \\ Zn\r\n"));
-        TestReporter reporter;
+        RecordingReporter reporter;
         const QJsonObject object = parsed(registrationRecord(a, sampleB(), sampleC(), reporter));
         QCOMPARE(object.value("naam").toString(), QStringLiteral("de \"Vries\" \\ Zn\r\n"));
         QCOMPARE(object.size(), 25);
@@ -385,7 +385,7 @@ private slots:
         QFETCH(QByteArray, expected);
         QFETCH(bool, reported);
         std::array<quint8, 261> buffer{};
-        TestReporter reporter;
+        RecordingReporter reporter;
         const qint16 count = SC_HexToByte(text, buffer, reporter);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer.data()), count), expected);
         QCOMPARE(reporter.texts.size(), reported ? 1 : 0);
@@ -397,7 +397,7 @@ private slots:
         std::array<quint8, 259> buffer{};
         for (size_t i = 0; i < buffer.size(); ++i)
             buffer[i] = static_cast<quint8>(255 - i % 256);
-        TestReporter reporter;
+        RecordingReporter reporter;
         const QByteArray some = SC_ByteToHex(buffer, 3, reporter);
         QCOMPARE(some, QByteArray("\xFF\xFE\xFD"));
         QCOMPARE(SC_ByteToHex(buffer, 0, reporter), QByteArray());
@@ -438,7 +438,7 @@ private slots:
     void outputStageGoesOnPastAMissingFolder() {
         // Each card file that cannot be written is one report; the stage goes on.
         QTemporaryDir dir;
-        TestReporter reporter;
+        RecordingReporter reporter;
         CardLink link(reporter);
         CloudApi cloud(CloudConfig{});
         CardReader reader(

@@ -1,5 +1,6 @@
 // The multipart upload class against the simulator: the body byte for byte,
 // what Send returns, and how it fails.
+#include "RecordingReporter.h"
 #include "cloud/CHTTP.h"
 #include "cloudsim/CloudSim.h"
 
@@ -16,18 +17,6 @@
 using namespace tolvane;
 
 namespace {
-
-class RecordingReporter : public Reporter {
-public:
-    QStringList texts;
-    QList<MessageIcon> icons;
-
-protected:
-    void present(const QString &text, MessageIcon icon) override {
-        texts << text;
-        icons << icon;
-    }
-};
 
 // The three lines that open a file part.
 QByteArray fileHead(const QByteArray &name, const QByteArray &fileName, const QByteArray &type) {

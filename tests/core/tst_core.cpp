@@ -1,3 +1,4 @@
+#include "RecordingReporter.h"
 #include "core/CardFiles.h"
 #include "core/Error.h"
 #include "core/Numbers.h"
@@ -8,20 +9,6 @@
 #include <QtTest>
 
 using namespace tolvane;
-
-namespace {
-class RecordingReporter : public Reporter {
-public:
-    QStringList texts;
-    QList<MessageIcon> icons;
-
-protected:
-    void present(const QString &text, MessageIcon icon) override {
-        texts << text;
-        icons << icon;
-    }
-};
-} // namespace
 
 class TestCore : public QObject {
     Q_OBJECT

@@ -1,3 +1,4 @@
+#include "RecordingReporter.h"
 #include "cloud/CloudApi.h"
 #include "cloudsim/CloudSim.h"
 #include "core/Error.h"
@@ -17,14 +18,6 @@ using etospeer::CatalogueClient;
 using etospeer::waitFor;
 
 namespace {
-
-class RecordingReporter : public Reporter {
-public:
-    QStringList texts;
-
-protected:
-    void present(const QString &text, MessageIcon) override { texts << text; }
-};
 
 QByteArray message(const QByteArray &function, const QByteArray &request = {}) {
     return "<?xml version=\"1.0\" encoding=\"windows-1252\"?><ETOSConnect><HEAD><REQUEST>"

@@ -1,3 +1,4 @@
+#include "RecordingReporter.h"
 #include "core/Reporter.h"
 #include "etos/EtosRequest.h"
 #include "etospeer/EtosPeer.h"
@@ -8,18 +9,6 @@
 using namespace tolvane;
 
 namespace {
-
-class RecordingReporter : public Reporter {
-public:
-    QStringList texts;
-    QList<MessageIcon> icons;
-
-protected:
-    void present(const QString &text, MessageIcon icon) override {
-        texts << text;
-        icons << icon;
-    }
-};
 
 QByteArray expectedRequest(const QByteArray &fgst, const QByteArray &hsn) {
     return "<?xml version=\"1.0\" encoding=\"WINDOWS-1252\"?><ETOSConnect><HEAD><REQUEST>"

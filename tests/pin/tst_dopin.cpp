@@ -1,6 +1,7 @@
 // DoPin: the terminal chosen in the settings, the outcome rules, and the report
 // as the cloud simulator received it.
 
+#include "RecordingReporter.h"
 #include "cloud/CloudApi.h"
 #include "cloudsim/CloudSim.h"
 #include "core/Error.h"
@@ -12,14 +13,6 @@
 using namespace tolvane;
 
 namespace {
-
-class RecordingReporter : public Reporter {
-public:
-    QStringList texts;
-
-protected:
-    void present(const QString &text, MessageIcon) override { texts << text; }
-};
 
 // What the fake terminal was asked, and which member fails.
 struct Script {

@@ -1,6 +1,7 @@
 // The outbox of payment reports: a report the service did not get waits on disk
 // and reaches the cloud simulator later, exactly once, whatever breaks meanwhile.
 
+#include "RecordingReporter.h"
 #include "cloud/CloudApi.h"
 #include "cloudsim/CloudSim.h"
 #include "core/Error.h"
@@ -17,14 +18,6 @@
 using namespace tolvane;
 
 namespace {
-
-class RecordingReporter : public Reporter {
-public:
-    QStringList texts;
-
-protected:
-    void present(const QString &text, MessageIcon) override { texts << text; }
-};
 
 // A terminal that pays a fixed amount.
 class PayingTerminal : public PinTerminal {
