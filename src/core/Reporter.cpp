@@ -1,6 +1,7 @@
 #include "core/Reporter.h"
 
-#include <cstdio>
+#include "core/Logging.h"
+
 #include <exception>
 
 namespace tolvane {
@@ -9,21 +10,28 @@ QString errorMessage(const QString &description, const QString &label, int locat
     return description + label + QStringLiteral(" - ") + QString::number(location);
 }
 
+static QtMsgType levelOf(MessageIcon icon) {
+    return icon == MessageIcon::Information ? QtInfoMsg
+           : icon == MessageIcon::Warning   ? QtWarningMsg
+                                            : QtCriticalMsg;
+}
+
 QString messageLogLine(const QString &text, MessageIcon icon) {
-    const char *kind = icon == MessageIcon::Information ? "information"
-                       : icon == MessageIcon::Warning   ? "warning"
-                                                        : "critical";
-    QString line = text;
-    line.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    line.replace(QLatin1Char('\r'), QStringLiteral("\\r"));
-    line.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-    return QStringLiteral("tolvane: %1: %2").arg(QLatin1String(kind), line);
+    return logLine(levelOf(icon), lcApp().categoryName(), text);
 }
 
 void Reporter::showMessage(const QString &text, MessageIcon icon) {
-    const QByteArray line = messageLogLine(text, icon).toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-    std::fflush(stderr);
+    switch (icon) {
+    case MessageIcon::Information:
+        qCInfo(lcApp).noquote() << text;
+        break;
+    case MessageIcon::Warning:
+        qCWarning(lcApp).noquote() << text;
+        break;
+    case MessageIcon::Critical:
+        qCCritical(lcApp).noquote() << text;
+        break;
+    }
     present(text, icon);
 }
 

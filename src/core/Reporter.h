@@ -10,8 +10,9 @@ namespace tolvane {
 enum class MessageIcon { Information, Warning, Critical };
 
 // Shows the user a modal message box with the caption "Tolvane" and one OK button.
-// Every message also goes to standard error as one line, so that tests and
-// administrators can read what the user was shown.
+// Every message is also logged (category tolvane.app, at the level of its icon),
+// which puts it on standard error as one line, so that tests and administrators
+// can read what the user was shown.
 class Reporter {
 public:
     virtual ~Reporter() = default;
