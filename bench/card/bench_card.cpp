@@ -13,6 +13,7 @@
 // --result adds a "result card ..." line with the medians for scripts.
 #include "card/CardLink.h"
 #include "card/CardReader.h"
+#include "cloud/CloudApi.h"
 #include "cloudsim/CloudSim.h"
 #include "common/Measure.h"
 #include "core/CardFiles.h"
@@ -113,20 +114,24 @@ int main(int argc, char **argv) {
     config.caFile = sim.caFile();
     CloudApi cloud(config);
     Settings settings;
-    settings.optSoort = 1;
-    settings.txtCDKey = QStringLiteral("bench");
-    settings.txtSerial = QStringLiteral("bench");
-    settings.LocalIP = QStringLiteral("127.0.0.1");
+    settings.connection = ConnectionMode::Cloud;
+    settings.accountKey = QStringLiteral("bench");
+    settings.password = QStringLiteral("bench");
+    settings.workstationAddress = QStringLiteral("127.0.0.1");
     QTemporaryDir folder;
     StderrReporter reporter;
 
     QTimer tmrCheckCard;
     tmrCheckCard.setInterval(kPollIntervalMs);
-    CardLink link(reporter, &tmrCheckCard);
-    if (!link.SC_StartListening())
+    CardLink link;
+    if (!link.SC_StartListening(false))
         fail(QStringLiteral("no reader"));
     CardReader reader(
-        link, reporter, [&] { return settings; }, folder.path(), cloud);
+        link, reporter, [&] { return settings; }, folder.path(),
+        [&](const Settings &s, const QString &record) {
+            cloud.cardRecord(Account::from(s), record);
+        },
+        QLocale::c());
 
     // The card half of the poll tick.
     bool CardRead = false;

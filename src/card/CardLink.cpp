@@ -1,7 +1,7 @@
 #include "card/CardLink.h"
 
-#include "cloud/Windows1252.h"
-#include "core/Labels.h"
+#include "core/Logging.h"
+#include "core/Windows1252.h"
 
 #include <array>
 
@@ -12,13 +12,8 @@ constexpr qsizetype kReaderListRoom = 255;
 const char kDefaultReaders[] = "SCard$DefaultReaders";
 } // namespace
 
-CardLink::CardLink(Reporter &reporter, QTimer *tmrCheckCard)
-    : m_reporter(reporter), m_tmrCheckCard(tmrCheckCard) {}
-
 CardLink::~CardLink() {
-    // The context lives as long as the program; give it back when the link goes.
-    if (CardContext != 0)
-        pcsc::releaseContext(CardContext);
+    SC_StopListening();
 }
 
 QString firstReaderName(const char *buffer, qsizetype length) {
@@ -29,28 +24,31 @@ QString firstReaderName(const char *buffer, qsizetype length) {
 }
 
 QByteArray CardLink::readerNameBytes() const {
-    return toWindows1252(ReaderName);
+    return toWindows1252(m_ReaderName);
 }
 
-bool CardLink::SC_StartListening() {
-    bool enabled = false;
-    guarded(m_reporter, labels::ScStartListening,
-            [&] { enabled = m_tmrCheckCard && m_tmrCheckCard->isActive(); });
-    if (enabled)
+bool CardLink::SC_StartListening(bool pollTimerEnabled) {
+    if (pollTimerEnabled)
         return false;
 
-    CardContext = SC_PopulateHandle();
-    if (CardContext == 0)
+    SC_StopListening();
+    m_CardContext = SC_PopulateHandle();
+    if (m_CardContext == 0) {
+        qCDebug(lcCard) << "no smart-card service";
         return false;
+    }
 
     std::array<char, kReaderListRoom> buffer;
     buffer.fill(' ');
     quint32 length = kReaderListRoom;
-    if (pcsc::listReaders(CardContext, kDefaultReaders, buffer.data(), &length) != 0)
+    if (pcsc::listReaders(m_CardContext, kDefaultReaders, buffer.data(), &length) != 0) {
+        qCDebug(lcCard) << "no reader";
         return false;
+    }
 
-    ReaderName = firstReaderName(buffer.data(), kReaderListRoom);
-    return !ReaderName.isEmpty();
+    m_ReaderName = firstReaderName(buffer.data(), kReaderListRoom);
+    qCDebug(lcCard).noquote() << "reader" << m_ReaderName;
+    return !m_ReaderName.isEmpty();
 }
 
 pcsc::ScHandle CardLink::SC_PopulateHandle() {
@@ -62,23 +60,32 @@ pcsc::ScHandle CardLink::SC_PopulateHandle() {
 
 bool CardLink::SC_CardPresent() {
     quint32 protocol = 0;
-    if (pcsc::connect(CardContext, readerNameBytes(), pcsc::kShareShared, pcsc::kProtocolT1,
-                      &CardHandle, &protocol) != 0)
+    if (connectCard(&protocol) != 0)
         return false;
-    pcsc::disconnect(CardHandle, pcsc::kLeaveCard);
+    disconnectCard();
     return true;
 }
 
 bool CardLink::SC_StopListening() {
-    guarded(m_reporter, labels::ScStopListening, [&] {
-        if (m_tmrCheckCard)
-            m_tmrCheckCard->stop();
-    });
-    if (CardContext != 0) {
-        pcsc::releaseContext(CardContext);
-        CardContext = 0;
+    if (m_CardContext != 0) {
+        pcsc::releaseContext(m_CardContext);
+        m_CardContext = 0;
     }
     return false;
+}
+
+qint32 CardLink::connectCard(quint32 *activeProtocol) {
+    return pcsc::connect(m_CardContext, readerNameBytes(), pcsc::kShareShared, pcsc::kProtocolT1,
+                         &m_CardHandle, activeProtocol);
+}
+
+qint32 CardLink::transmit(quint32 protocol, const quint8 *command, quint32 commandLength,
+                          quint8 *response, quint32 *receiveLength) {
+    return pcsc::transmit(m_CardHandle, protocol, command, commandLength, response, receiveLength);
+}
+
+qint32 CardLink::disconnectCard() {
+    return pcsc::disconnect(m_CardHandle, pcsc::kLeaveCard);
 }
 
 } // namespace tolvane

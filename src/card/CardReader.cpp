@@ -4,6 +4,7 @@
 #include "core/CardFiles.h"
 #include "core/Error.h"
 #include "core/Labels.h"
+#include "core/Logging.h"
 
 #include <QDir>
 #include <QSaveFile>
@@ -28,7 +29,7 @@ qint16 SC_HexToByte(const QString &text, std::span<quint8> buffer, Reporter &rep
     return count;
 }
 
-QByteArray SC_ByteToHex(std::span<const quint8> buffer, qint32 length, Reporter &reporter) {
+QByteArray answerBytes(std::span<const quint8> buffer, qint32 length, Reporter &reporter) {
     QByteArray text;
     guarded(reporter, labels::ScByteToHex, [&] {
         const qint64 wanted = qMax<qint64>(length, 0);
@@ -54,13 +55,14 @@ void WriteTextFile(const QString &path, const QByteArray &content) {
 
 namespace {
 
-struct Command {
+// One command to the card.
+struct Apdu {
     const char *text;
     quint32 room; // what the card may fill, status word included
     int cardData; // -1, or which of A, B, C the answer becomes
 };
 
-const Command kCommands[] = {
+const Apdu kCommands[] = {
     {"00A404000BA0000004564556522D303100", 256, -1}, // the registration application
     {"00A4020402D00100", 256, -1},
     {"00B0000000", 258, 0},
@@ -86,68 +88,65 @@ bool statusOk(quint8 sw1, quint8 sw2) {
 } // namespace
 
 CardReader::CardReader(CardLink &link, Reporter &reporter, SettingsSource settings,
-                       QString cardFolder, const CloudApi &cloud)
+                       QString cardFolder, RecordSender sendRecord, QLocale locale)
     : m_link(link), m_reporter(reporter), m_settings(std::move(settings)),
-      m_cardFolder(std::move(cardFolder)), m_cloud(cloud) {}
+      m_cardFolder(std::move(cardFolder)), m_sendRecord(std::move(sendRecord)),
+      m_locale(std::move(locale)) {}
 
-bool CardReader::SC_ReadCard() {
+QString CardReader::exchangeAll(quint32 protocol, CardData &cardData) {
     std::array<quint8, 261> command{};
     std::array<quint8, 259> response{};
-    std::array<QByteArray, 3> cardData;
+    int commandNumber = 0;
+    for (const Apdu &step : kCommands) {
+        ++commandNumber;
+        quint32 length = step.room;
+        const qint16 count = SC_HexToByte(QLatin1String(step.text), std::span(command), m_reporter);
+        const qint32 result = m_link.transmit(protocol, command.data(), static_cast<quint32>(count),
+                                              response.data(), &length);
+        if (result != 0)
+            return kTransmitFailure + QString::number(commandNumber) + QLatin1Char('-') +
+                   QString::number(result);
+        length = qMin<quint32>(length, step.room);
+        if (step.cardData >= 0)
+            cardData[static_cast<size_t>(step.cardData)] =
+                answerBytes(response, static_cast<qint32>(length), m_reporter);
+        const bool ok = commandNumber == 1
+                            ? statusOk(response[kSelectStatusAt], response[kSelectStatusAt + 1])
+                            : length >= 2 && statusOk(response[length - 2], response[length - 1]);
+        if (!ok)
+            return kCardFailure;
+    }
+    return {};
+}
 
+bool CardReader::SC_ReadCard() {
+    CardData cardData;
     for (;;) {
         quint32 protocol = 0;
-        if (pcsc::connect(m_link.CardContext, m_link.readerNameBytes(), pcsc::kShareShared,
-                          pcsc::kProtocolT1, &m_link.CardHandle, &protocol) != 0)
+        if (m_link.connectCard(&protocol) != 0)
             return false;
+        qCDebug(lcCard) << "card connected, attempt" << m_link.readRetries() + 1;
 
-        QString failure;
-        int commandNumber = 0;
-        for (const Command &step : kCommands) {
-            ++commandNumber;
-            quint32 length = step.room;
-            const qint16 count =
-                SC_HexToByte(QLatin1String(step.text), std::span(command), m_reporter);
-            const qint32 result =
-                pcsc::transmit(m_link.CardHandle, protocol, command.data(),
-                               static_cast<quint32>(count), response.data(), &length);
-            if (result != 0) {
-                failure = kTransmitFailure + QString::number(commandNumber) + QLatin1Char('-') +
-                          QString::number(result);
-                break;
-            }
-            length = qMin<quint32>(length, step.room);
-            if (step.cardData >= 0)
-                cardData[static_cast<size_t>(step.cardData)] =
-                    SC_ByteToHex(response, static_cast<qint32>(length), m_reporter);
-            const bool ok =
-                commandNumber == 1
-                    ? statusOk(response[kSelectStatusAt], response[kSelectStatusAt + 1])
-                    : length >= 2 && statusOk(response[length - 2], response[length - 1]);
-            if (!ok) {
-                failure = kCardFailure;
-                break;
-            }
-        }
-
+        QString failure = exchangeAll(protocol, cardData);
         if (failure.isEmpty()) {
-            if (pcsc::disconnect(m_link.CardHandle, pcsc::kLeaveCard) == 0) {
+            if (m_link.disconnectCard() == 0) {
                 outputStage(cardData[0], cardData[1], cardData[2], true);
-                m_link.ReadRetries = 0;
+                m_link.resetReadRetries();
                 return true;
             }
             failure = kCardFailure;
         } else {
             // A failed attempt gives its connection back before the next one connects.
-            pcsc::disconnect(m_link.CardHandle, pcsc::kLeaveCard);
+            m_link.disconnectCard();
         }
+        qCDebug(lcCard).noquote() << "read attempt failed:" << failure;
 
-        ++m_link.ReadRetries;
-        if (m_link.ReadRetries < kMaxAttempts)
+        m_link.countFailedAttempt();
+        if (m_link.readRetries() < kMaxAttempts)
             continue;
         m_reporter.showMessage(failure, MessageIcon::Information);
         outputStage(cardData[0], cardData[1], cardData[2], false);
-        m_link.ReadRetries = 0;
+        m_link.resetReadRetries();
         return true;
     }
 }
@@ -167,9 +166,12 @@ void CardReader::outputStage(const QByteArray &cardDataA, const QByteArray &card
     if (!settings.cloudMode() || !cardWasRead)
         return;
 
-    const QString record = registrationRecord(cardDataA, cardDataB, cardDataC, m_reporter);
-    guarded(m_reporter, labels::ScReadCard,
-            [&] { m_cloud.cardRecord(Account::from(settings), record); });
+    const QString record =
+        registrationRecord(cardDataA, cardDataB, cardDataC, m_reporter, m_locale);
+    guarded(m_reporter, labels::ScReadCard, [&] {
+        if (m_sendRecord)
+            m_sendRecord(settings, record);
+    });
 }
 
 } // namespace tolvane

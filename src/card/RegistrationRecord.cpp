@@ -1,9 +1,9 @@
 #include "card/RegistrationRecord.h"
 
-#include "cloud/Windows1252.h"
 #include "core/Error.h"
 #include "core/Labels.h"
 #include "core/Numbers.h"
+#include "core/Windows1252.h"
 
 #include <QDate>
 

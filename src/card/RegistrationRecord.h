@@ -20,7 +20,7 @@ QByteArray SC_GetTagValue(const QByteArray &cardData, const QString &tag, qint16
 // A number member: the value's leading decimal number as plain decimal text, no
 // leading zeros, the locale's decimal separator when a fraction remains ("0"
 // when there is no number). Throws tolvane::Error when the number is too large.
-QString recordNumber(const QString &value, const QLocale &locale = QLocale());
+QString recordNumber(const QString &value, const QLocale &locale);
 
 // A date member: a value whose leading number is above 10000000 is read as
 // yyyymmdd, with calendar roll-over for months and days out of range, and
@@ -51,7 +51,6 @@ QString jsonString(const QString &value);
 // members in their fixed order. A member whose value cannot be made is reported
 // under the card read's label and left out; the record goes on.
 QString registrationRecord(const QByteArray &cardDataA, const QByteArray &cardDataB,
-                           const QByteArray &cardDataC, Reporter &reporter,
-                           const QLocale &locale = QLocale());
+                           const QByteArray &cardDataC, Reporter &reporter, const QLocale &locale);
 
 } // namespace tolvane

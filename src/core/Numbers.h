@@ -33,7 +33,7 @@ public:
     // As a currency value converts to text: a minus sign for negative values, no
     // thousands separator, the locale's decimal separator, at most four decimals,
     // no trailing zeros ("-2", "25", "12,5" under Dutch settings).
-    QString toText(const QLocale &locale = QLocale()) const;
+    QString toText(const QLocale &locale) const;
     // The same with "." as the decimal point and always two decimals ("35.50").
     QString toPlainText2() const;
 
@@ -46,6 +46,6 @@ private:
 
 // A number written back as plain decimal text: no leading zeros, no trailing zeros
 // after the decimal point, the locale's decimal separator when a fraction remains.
-QString numberText(double value, const QLocale &locale = QLocale());
+QString numberText(double value, const QLocale &locale);
 
 } // namespace tolvane

@@ -15,10 +15,13 @@ QString Advanced::serialDeviceFor(int comPort) const {
 #endif
 }
 
+std::unique_ptr<QSettings> openSettingsFile() {
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                       QStringLiteral("Tolvane"), QStringLiteral("Tolvane"));
+}
+
 QString settingsFilePath() {
-    QSettings store(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tolvane"),
-                    QStringLiteral("Tolvane"));
-    return store.fileName();
+    return openSettingsFile()->fileName();
 }
 
 QString defaultCardFolder() {
@@ -36,8 +39,8 @@ static quint16 portValue(const QSettings &store, const QString &key, quint16 fal
 }
 
 Advanced loadAdvanced() {
-    QSettings store(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tolvane"),
-                    QStringLiteral("Tolvane"));
+    const std::unique_ptr<QSettings> file = openSettingsFile();
+    QSettings &store = *file;
     store.beginGroup(QStringLiteral("Advanced"));
     Advanced advanced;
     advanced.cloudUrl = store.value(QStringLiteral("CloudUrl")).toString();

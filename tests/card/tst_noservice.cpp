@@ -22,22 +22,26 @@ private slots:
 
     void silentWithoutService() {
         RecordingReporter reporter;
-        CardLink link(reporter);
-        QVERIFY(!link.SC_StartListening());
-        QCOMPARE(link.CardContext, pcsc::ScHandle(0));
-        QVERIFY(link.ReaderName.isEmpty());
+        CardLink link;
+        QVERIFY(!link.SC_StartListening(false));
+        QVERIFY(!link.hasContext());
+        QVERIFY(link.readerName().isEmpty());
         QCOMPARE(link.SC_PopulateHandle(), pcsc::ScHandle(0));
         QVERIFY(!link.SC_CardPresent());
 
         QTemporaryDir folder;
-        link.ReadRetries = 1;
+        link.countFailedAttempt();
         CloudApi cloud(CloudConfig{});
         Settings settings;
-        settings.optSoort = 1;
+        settings.connection = ConnectionMode::Cloud;
         CardReader reader(
-            link, reporter, [&] { return settings; }, folder.path(), cloud);
+            link, reporter, [&] { return settings; }, folder.path(),
+            [&](const Settings &s, const QString &record) {
+                cloud.cardRecord(Account::from(s), record);
+            },
+            QLocale::c());
         QVERIFY(!reader.SC_ReadCard());
-        QCOMPARE(link.ReadRetries, qint16(1));
+        QCOMPARE(link.readRetries(), qint16(1));
         QVERIFY(QDir(folder.path()).isEmpty());
         QCOMPARE(link.SC_StopListening(), false);
         QVERIFY(reporter.texts.isEmpty());

@@ -92,7 +92,11 @@ class TestPcsc : public QObject {
 
     CardReader reader(CardLink &link) {
         return CardReader(
-            link, reporter, [this] { return settings; }, folder->path(), *cloud);
+            link, reporter, [this] { return settings; }, folder->path(),
+            [this](const Settings &s, const QString &record) {
+                cloud->cardRecord(Account::from(s), record);
+            },
+            QLocale::c());
     }
 
     QStringList commandsSeen(const QList<VirtualCardProcess::Exchange> &exchanges) {
@@ -118,9 +122,9 @@ private slots:
         folder = std::make_unique<QTemporaryDir>();
         reporter.clear();
         settings = Settings();
-        settings.txtCDKey = QStringLiteral("K-1234");
-        settings.txtSerial = QStringLiteral("geheim&1 2");
-        settings.LocalIP = QStringLiteral("192.168.1.20");
+        settings.accountKey = QStringLiteral("K-1234");
+        settings.password = QStringLiteral("geheim&1 2");
+        settings.workstationAddress = QStringLiteral("192.168.1.20");
         sim.clearRequests();
         sim.resetReplies();
     }
@@ -131,37 +135,31 @@ private slots:
     }
 
     void startListeningChoosesTheFirstReader() {
-        CardLink link(reporter);
-        QVERIFY(link.SC_StartListening());
-        QVERIFY(link.CardContext != 0);
-        QCOMPARE(link.ReaderName, pcscd.readerName());
-        QVERIFY(link.ReaderName.startsWith("Virtual PCD"));
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
+        QVERIFY(link.hasContext());
+        QCOMPARE(link.readerName(), pcscd.readerName());
+        QVERIFY(link.readerName().startsWith("Virtual PCD"));
         QVERIFY(reporter.texts.isEmpty());
     }
 
     void pollTimerGuardsTheContext() {
-        QTimer tmrCheckCard;
-        tmrCheckCard.setInterval(1000);
-        tmrCheckCard.start();
-        CardLink link(reporter, &tmrCheckCard);
-        QVERIFY(!link.SC_StartListening());
-        QCOMPARE(link.CardContext, pcsc::ScHandle(0));
-        QVERIFY(link.ReaderName.isEmpty());
+        CardLink link;
+        QVERIFY(!link.SC_StartListening(true)); // the poll loop runs
+        QVERIFY(!link.hasContext());
+        QVERIFY(link.readerName().isEmpty());
 
-        tmrCheckCard.stop();
-        QVERIFY(link.SC_StartListening());
-        tmrCheckCard.start();
+        QVERIFY(link.SC_StartListening(false));
+        // A second start gives the first context back and opens a new one.
+        QVERIFY(link.SC_StartListening(false));
+        QVERIFY(link.hasContext());
         QCOMPARE(link.SC_StopListening(), false);
-        QVERIFY(!tmrCheckCard.isActive());
-        QCOMPARE(link.CardContext, pcsc::ScHandle(0));
-        QCOMPARE(link.ReaderName, pcscd.readerName()); // only start-up sets the reader
+        QVERIFY(!link.hasContext());
+        QCOMPARE(link.readerName(), pcscd.readerName()); // only start-up sets the reader
 
-        // Without a context, stopping only disables the timer; a timer set later counts.
-        CardLink later(reporter);
-        tmrCheckCard.start();
-        later.setPollTimer(&tmrCheckCard);
+        // Without a context, stopping changes nothing.
+        CardLink later;
         QCOMPARE(later.SC_StopListening(), false);
-        QVERIFY(!tmrCheckCard.isActive());
         QVERIFY(reporter.texts.isEmpty());
     }
 
@@ -180,14 +178,15 @@ private slots:
         if (situation == "exclusive")
             QCOMPARE(other.connect(pcscd.readerName(), SCARD_SHARE_EXCLUSIVE), SCARD_S_SUCCESS);
 
-        CardLink link(reporter);
-        QVERIFY(link.SC_StartListening());
-        link.ReadRetries = 2;
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
+        link.countFailedAttempt();
+        link.countFailedAttempt();
         CardReader read = reader(link);
         QVERIFY(!link.SC_CardPresent());
         QVERIFY(!read.SC_ReadCard());
         QVERIFY(!read.SC_ReadCard());
-        QCOMPARE(link.ReadRetries, qint16(2));
+        QCOMPARE(link.readRetries(), qint16(2));
         QVERIFY(reporter.texts.isEmpty());
         QCOMPARE(cardFiles(), QList<QByteArray>(3, "missing"));
         QVERIFY(card.takeExchanges().isEmpty());
@@ -202,8 +201,8 @@ private slots:
         QFETCH(QString, cardFile);
         QVERIFY2(card.start(cardOut(cardFile)), qPrintable(card.errorString()));
         QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
-        CardLink link(reporter);
-        QVERIFY(link.SC_StartListening());
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
         QVERIFY(link.SC_CardPresent());
         // The probe gave its connection back: another program can now take the card alone.
         OtherProgram other;
@@ -218,11 +217,11 @@ private slots:
     void readsTheCard() {
         QVERIFY2(card.start(cardOut()), qPrintable(card.errorString()));
         QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
-        CardLink link(reporter);
-        QVERIFY(link.SC_StartListening());
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
         CardReader read = reader(link);
         QVERIFY(read.SC_ReadCard());
-        QCOMPARE(link.ReadRetries, qint16(0));
+        QCOMPARE(link.readRetries(), qint16(0));
         QVERIFY2(reporter.texts.isEmpty(), qPrintable(reporter.texts.join('\n')));
 
         const auto exchanges = card.takeExchanges();
@@ -257,15 +256,15 @@ private slots:
         reply.status = dropped ? 200 : status;
         reply.drop = dropped;
         sim.setReply(QStringLiteral("/card.php"), reply);
-        settings.optSoort = 1;
+        settings.connection = ConnectionMode::Cloud;
 
         QVERIFY2(card.start(cardOut()), qPrintable(card.errorString()));
         QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
-        CardLink link(reporter);
-        QVERIFY(link.SC_StartListening());
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
         CardReader read = reader(link);
         QVERIFY(read.SC_ReadCard());
-        QCOMPARE(link.ReadRetries, qint16(0));
+        QCOMPARE(link.readRetries(), qint16(0));
 
         const auto requests = sim.requests();
         QCOMPARE(requests.size(), 1);
@@ -279,7 +278,7 @@ private slots:
         const QList<QByteArray> files = cardFiles();
         RecordingReporter quiet;
         const QString record = registrationRecord(files[0].chopped(2), files[1].chopped(2),
-                                                  files[2].chopped(2), quiet);
+                                                  files[2].chopped(2), quiet, QLocale::c());
         QCOMPARE(request.body, QByteArray("data=") + UrlEncode(record).toLatin1());
         QVERIFY(record.startsWith(QStringLiteral("{\"kenteken\": \"HX-512-K\",")));
         QVERIFY(record.contains(QStringLiteral("\"plaats\": \"Utrecht\",\"postcode\": \"1234 AB\","
@@ -344,14 +343,14 @@ private slots:
         QFETCH(QStringList, files);
         QFETCH(int, exchanges);
 
-        settings.optSoort = 1;
+        settings.connection = ConnectionMode::Cloud;
         QVERIFY2(card.start(cardOut(cardFile, commands)), qPrintable(card.errorString()));
         QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
-        CardLink link(reporter);
-        QVERIFY(link.SC_StartListening());
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
         CardReader read = reader(link);
         QVERIFY(read.SC_ReadCard());
-        QCOMPARE(link.ReadRetries, qint16(0));
+        QCOMPARE(link.readRetries(), qint16(0));
 
         if (message.isEmpty()) {
             QVERIFY2(reporter.texts.isEmpty(), qPrintable(reporter.texts.join('\n')));
@@ -402,11 +401,11 @@ private slots:
             card.start(cardOut({}, {"fail 00A4020402D00100 6A82 always", "leave-after 5 1000"})),
             qPrintable(card.errorString()));
         QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
-        CardLink link(reporter);
-        QVERIFY(link.SC_StartListening());
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
         CardReader read = reader(link);
         QVERIFY(!read.SC_ReadCard());
-        QCOMPARE(link.ReadRetries, qint16(3));
+        QCOMPARE(link.readRetries(), qint16(3));
         QVERIFY(reporter.texts.isEmpty());
         QCOMPARE(cardFiles(), QList<QByteArray>(3, "missing"));
 
@@ -418,7 +417,7 @@ private slots:
         QVERIFY(read.SC_ReadCard());
         QCOMPARE(reporter.texts, QStringList{kCardFailure});
         QCOMPARE(card.takeExchanges().size(), 2 * 2);
-        QCOMPARE(link.ReadRetries, qint16(0));
+        QCOMPARE(link.readRetries(), qint16(0));
         QCOMPARE(cardFiles(), QList<QByteArray>(3, "\r\n"));
     }
 };

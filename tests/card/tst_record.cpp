@@ -196,7 +196,7 @@ private slots:
     }
 
     void badNumbersAndDatesThrow() {
-        QVERIFY_THROWS_EXCEPTION(Error, recordNumber(QStringLiteral("1e999")));
+        QVERIFY_THROWS_EXCEPTION(Error, recordNumber(QStringLiteral("1e999"), QLocale::c()));
         // Large enough to be a date, but its parts are no numbers.
         QVERIFY_THROWS_EXCEPTION(Error, recordDate(QStringLiteral("1.5e+10")));
     }
@@ -317,18 +317,22 @@ private slots:
         // An 0x81 at position 21, the last one not searched, and a second one at 22.
         QByteArray a = QByteArray(20, 'x') + QByteArray("\x81\x81\x08") + QByteArray("HX-512-K");
         RecordingReporter reporter;
-        QCOMPARE(parsed(registrationRecord(a, {}, {}, reporter)).value("kenteken").toString(),
+        QCOMPARE(parsed(registrationRecord(a, {}, {}, reporter, QLocale::c()))
+                     .value("kenteken")
+                     .toString(),
                  QStringLiteral("HX-512-K"));
         // Now the only 0x81 is at position 21 and no registration number is found.
         a = QByteArray(20, 'x') + QByteArray("\x81\x08") + QByteArray("HX-512-K");
-        QCOMPARE(parsed(registrationRecord(a, {}, {}, reporter)).value("kenteken").toString(),
+        QCOMPARE(parsed(registrationRecord(a, {}, {}, reporter, QLocale::c()))
+                     .value("kenteken")
+                     .toString(),
                  QString());
     }
 
     void missingDatesLeaveNoMember() {
         RecordingReporter reporter;
         const QByteArray c = QByteArray::fromHex("7A0B") + tlv("9F8712", "20190611") + kStatusOk;
-        const QString record = registrationRecord(sampleA(), sampleB(), c, reporter);
+        const QString record = registrationRecord(sampleA(), sampleB(), c, reporter, QLocale::c());
         const QJsonObject object = parsed(record);
         QVERIFY(!object.contains("inschrijving"));
         QVERIFY(!object.contains("deel2"));
@@ -344,7 +348,7 @@ private slots:
         a.replace(tlv("8B", "01250"), tlv("8B", "1e999"));
         const QByteArray c = QByteArray::fromHex("7A0B") + tlv("9F8711", "1.5e+10") + kStatusOk;
         RecordingReporter reporter;
-        const QString record = registrationRecord(a, sampleB(), c, reporter);
+        const QString record = registrationRecord(a, sampleB(), c, reporter, QLocale::c());
         QCOMPARE(reporter.texts.size(), 3);
         for (const QString &text : reporter.texts)
             QVERIFY2(text.endsWith(labels::ScReadCard + QStringLiteral(" - 0")), qPrintable(text));
@@ -361,7 +365,8 @@ private slots:
         QByteArray a = sampleA();
         a.replace(tlv("83", "Jansen"), tlv("83", "de \"Vries\" \\ Zn\r\n"));
         RecordingReporter reporter;
-        const QJsonObject object = parsed(registrationRecord(a, sampleB(), sampleC(), reporter));
+        const QJsonObject object =
+            parsed(registrationRecord(a, sampleB(), sampleC(), reporter, QLocale::c()));
         QCOMPARE(object.value("naam").toString(), QStringLiteral("de \"Vries\" \\ Zn\r\n"));
         QCOMPARE(object.size(), 25);
     }
@@ -393,18 +398,18 @@ private slots:
             QVERIFY(reporter.texts[0].contains(labels::ScHexToByte));
     }
 
-    void byteToHex() {
+    void answerBytes() {
         std::array<quint8, 259> buffer{};
         for (size_t i = 0; i < buffer.size(); ++i)
             buffer[i] = static_cast<quint8>(255 - i % 256);
         RecordingReporter reporter;
-        const QByteArray some = SC_ByteToHex(buffer, 3, reporter);
+        const QByteArray some = tolvane::answerBytes(buffer, 3, reporter);
         QCOMPARE(some, QByteArray("\xFF\xFE\xFD"));
-        QCOMPARE(SC_ByteToHex(buffer, 0, reporter), QByteArray());
-        QCOMPARE(SC_ByteToHex(buffer, -4, reporter), QByteArray());
+        QCOMPARE(tolvane::answerBytes(buffer, 0, reporter), QByteArray());
+        QCOMPARE(tolvane::answerBytes(buffer, -4, reporter), QByteArray());
         QVERIFY(reporter.texts.isEmpty());
         // Beyond the buffer: what the buffer has, and a report.
-        QCOMPARE(SC_ByteToHex(buffer, 300, reporter).size(), 259);
+        QCOMPARE(tolvane::answerBytes(buffer, 300, reporter).size(), 259);
         QCOMPARE(reporter.texts.size(), 1);
         QVERIFY(reporter.texts[0].contains(labels::ScByteToHex));
     }
@@ -439,10 +444,9 @@ private slots:
         // Each card file that cannot be written is one report; the stage goes on.
         QTemporaryDir dir;
         RecordingReporter reporter;
-        CardLink link(reporter);
-        CloudApi cloud(CloudConfig{});
+        CardLink link;
         CardReader reader(
-            link, reporter, [] { return Settings(); }, dir.filePath("missing"), cloud);
+            link, reporter, [] { return Settings(); }, dir.filePath("missing"), {}, QLocale::c());
         reader.outputStage(sampleA(), sampleB(), sampleC(), true);
         QCOMPARE(reporter.texts.size(), 3);
         for (const QString &text : reporter.texts)
