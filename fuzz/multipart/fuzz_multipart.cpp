@@ -11,7 +11,7 @@
 // as its Windows-1252 text with quotes and line breaks percent-encoded.
 
 #include "cloud/CHTTP.h"
-#include "cloud/Windows1252.h"
+#include "core/Windows1252.h"
 
 #include <QCoreApplication>
 #include <QDir>

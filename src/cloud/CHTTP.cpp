@@ -1,7 +1,7 @@
 #include "cloud/CHTTP.h"
 
 #include "cloud/HttpClient.h"
-#include "cloud/Windows1252.h"
+#include "core/Windows1252.h"
 
 #include <QDir>
 #include <QFile>
@@ -134,6 +134,71 @@ private:
     qint64 m_size = 0;
 };
 
+// A text field: header and value in one piece.
+void addTextField(FormBody &body, const QString &name, const QString &value) {
+    body.addText(toWindows1252(QStringLiteral("--AaB03x\r\nContent-Disposition: "
+                                              "form-data; name=\"") +
+                               quotedName(name) + QStringLiteral("\";\r\n\r\n") + value) +
+                 kCrLf);
+}
+
+// A file from disk: its bytes are read only while the body is sent.
+void addDiskFile(FormBody &body, const QString &name, const QString &fileName,
+                 const QString &contentType, const QString &path) {
+    body.addText(toWindows1252(fileHeader(name, fileName, contentType)));
+    body.addFile(path);
+    body.addText(kCrLf);
+}
+
+// A file held in memory, always announced as application/octet-stream.
+void addMemoryFile(FormBody &body, const QString &name, const QString &fileName,
+                   const QString &data) {
+    body.addText(
+        toWindows1252(fileHeader(name, fileName, QStringLiteral("application/octet-stream")) +
+                      data) +
+        kCrLf);
+}
+
+HttpRequest uploadRequest(const QString &url, BodySource &body, const QString &certificate,
+                          const CloudConfig &config) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.append("Content-Type: multipart/form-data, boundary=AaB03x");
+    request.source = &body;
+    request.clientCertificate = certificate;
+    // Name lookup and connection share one limit in the HTTP library.
+    request.timeouts.connectMs = config.uploadResolveTimeoutMs + config.uploadConnectTimeoutMs;
+    request.timeouts.sendMs = config.uploadSendTimeoutMs;
+    request.timeouts.receiveMs = config.uploadReceiveTimeoutMs;
+    return request;
+}
+
+// A transport failure is shown as "Fout: <code>" and its description before it
+// is passed on; a file that cannot be read is only passed on.
+HttpReply postShowingFailure(Reporter &reporter, const CloudConfig &config,
+                             const HttpRequest &request) {
+    try {
+        return HttpClient(config).perform(request);
+    } catch (const HttpError &error) {
+        reporter.showMessage(QStringLiteral("Fout: ") + QString::number(error.code()) +
+                                 QStringLiteral("\r\n") + error.description(),
+                             MessageIcon::Critical);
+        throw;
+    }
+}
+
+// Leading and trailing spaces removed; other white space is kept.
+QString withoutOuterSpaces(const QString &text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin] == QLatin1Char(' '))
+        ++begin;
+    while (end > begin && text[end - 1] == QLatin1Char(' '))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
 } // namespace
 
 CHTTP::CHTTP(Reporter &reporter, CloudConfig config)
@@ -169,56 +234,20 @@ QString CHTTP::Send(QString strURL) {
     for (const FormPart &part : m_parts) {
         switch (part.PartKind) {
         case 0:
-            body.addText(toWindows1252(QStringLiteral("--AaB03x\r\nContent-Disposition: "
-                                                      "form-data; name=\"") +
-                                       quotedName(part.Name) + QStringLiteral("\";\r\n\r\n") +
-                                       part.Value) +
-                         kCrLf);
+            addTextField(body, part.Name, part.Value);
             break;
         case 1:
-            body.addText(toWindows1252(fileHeader(part.Name, part.FileName, part.ContentType)));
-            body.addFile(part.Value);
-            body.addText(kCrLf);
+            addDiskFile(body, part.Name, part.FileName, part.ContentType, part.Value);
             break;
         default:
-            body.addText(toWindows1252(fileHeader(part.Name, part.FileName,
-                                                  QStringLiteral("application/octet-stream")) +
-                                       part.Value) +
-                         kCrLf);
+            addMemoryFile(body, part.Name, part.FileName, part.Value);
             break;
         }
     }
     body.addText("--AaB03x--");
 
-    HttpRequest request;
-    request.method = "POST";
-    request.url = TargetURL;
-    request.headers.append("Content-Type: multipart/form-data, boundary=AaB03x");
-    request.source = &body;
-    request.clientCertificate = Certificate;
-    // Name lookup and connection share one limit in the HTTP library.
-    request.timeouts.connectMs = m_config.uploadResolveTimeoutMs + m_config.uploadConnectTimeoutMs;
-    request.timeouts.sendMs = m_config.uploadSendTimeoutMs;
-    request.timeouts.receiveMs = m_config.uploadReceiveTimeoutMs;
-
-    HttpReply reply;
-    try {
-        reply = HttpClient(m_config).perform(request);
-    } catch (const HttpError &error) {
-        m_reporter.showMessage(QStringLiteral("Fout: ") + QString::number(error.code()) +
-                                   QStringLiteral("\r\n") + error.description(),
-                               MessageIcon::Critical);
-        throw;
-    }
-
-    QString text = reply.text();
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text[begin] == QLatin1Char(' '))
-        ++begin;
-    while (end > begin && text[end - 1] == QLatin1Char(' '))
-        --end;
-    return text.mid(begin, end - begin);
+    const HttpRequest request = uploadRequest(TargetURL, body, Certificate, m_config);
+    return withoutOuterSpaces(postShowingFailure(m_reporter, m_config, request).text());
 }
 
 } // namespace tolvane

@@ -1,7 +1,7 @@
 #include "cloud/CloudApi.h"
 
 #include "cloud/HttpClient.h"
-#include "cloud/Windows1252.h"
+#include "core/Windows1252.h"
 
 namespace tolvane {
 

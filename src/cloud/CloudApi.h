@@ -31,7 +31,7 @@ struct Account {
     QString serial;
     QString ip;
     static Account from(const Settings &settings) {
-        return {settings.txtCDKey, settings.txtSerial, settings.LocalIP};
+        return {settings.accountKey, settings.password, settings.workstationAddress};
     }
 };
 

@@ -1,10 +1,13 @@
 #include "cloud/HttpClient.h"
 
 #include "cloud/CloudApi.h"
-#include "cloud/Windows1252.h"
+#include "core/Logging.h"
+#include "core/Windows1252.h"
 
 #include <QElapsedTimer>
 #include <QStringDecoder>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -170,6 +173,164 @@ void ensureGlobalInit() {
         throw HttpError(init, QStringLiteral("HTTP-client niet beschikbaar"));
 }
 
+using CurlHandle = std::unique_ptr<CURL, CurlFree>;
+using CurlHeaders = std::unique_ptr<curl_slist, CurlFree>;
+
+CurlHandle newHandle() {
+    ensureGlobalInit();
+    CurlHandle handle(curl_easy_init());
+    if (!handle)
+        throw HttpError(CURLE_FAILED_INIT, QStringLiteral("HTTP-client niet beschikbaar"));
+    return handle;
+}
+
+// HTTP/1.1 to exactly this address: no redirects, no other protocols, no
+// signals. libcurl writes the detail of a failure into detail.
+void setTransport(CURL *curl, const QString &url, char *detail) {
+    const QByteArray address = url.toUtf8();
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(curl, CURLOPT_URL, address.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tolvane");
+}
+
+// Certificates are always verified: the system's authorities, plus the extra
+// authority file added to (not replacing) them.
+void setServerTrust(CURL *curl, Transfer &transfer, const QString &systemCaFile,
+                    const QString &caFile) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    const QByteArray systemAuthorities = systemCaFile.toLocal8Bit();
+    if (!systemAuthorities.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, systemAuthorities.constData());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+    if (!caFile.isEmpty()) {
+        transfer.caFile = caFile.toLocal8Bit();
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
+    }
+}
+
+void setClientCertificate(CURL *curl, const QString &pemFile) {
+    const QByteArray path = pemFile.toLocal8Bit();
+    if (path.isEmpty())
+        return;
+    curl_easy_setopt(curl, CURLOPT_SSLCERT, path.constData());
+    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+}
+
+void appendHeader(CurlHeaders &headers, const QByteArray &line) {
+    curl_slist *list = curl_slist_append(headers.get(), line.constData());
+    if (!list)
+        throw HttpError(CURLE_OUT_OF_MEMORY, QStringLiteral("Onvoldoende geheugen"));
+    (void)headers.release();
+    headers.reset(list);
+}
+
+// The request's own headers and an empty "Expect:", so that the body follows
+// the headers at once. The list must outlive the transfer.
+CurlHeaders setHeaders(CURL *curl, const QList<QByteArray> &lines) {
+    CurlHeaders headers;
+    for (const QByteArray &line : lines)
+        appendHeader(headers, line);
+    appendHeader(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    return headers;
+}
+
+// A body read from the source while it is sent, from its first byte.
+void setStreamedBody(CURL *curl, Transfer &transfer) {
+    BodySource &source = *transfer.request->source;
+    source.rewind();
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source.size()));
+}
+
+// A body held in memory; libcurl does not copy it, the request keeps it.
+void setFixedBody(CURL *curl, const QByteArray &body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+}
+
+// The method, and for anything but GET the body.
+void setBody(CURL *curl, Transfer &transfer) {
+    const HttpRequest &request = *transfer.request;
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (request.method != "POST")
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.constData());
+    if (request.source)
+        setStreamedBody(curl, transfer);
+    else
+        setFixedBody(curl, request.body);
+}
+
+void setReplySink(CURL *curl, Transfer &transfer) {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+}
+
+// libcurl applies the connect time-out; the progress callback the other two.
+void setTimeouts(CURL *curl, Transfer &transfer) {
+    const long connectMs = transfer.request->timeouts.connectMs;
+    if (connectMs > 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+}
+
+// Runs the transfer to its end. A body that could not be read is a plain
+// Error; a callback's abort or libcurl's own failure is an HttpError.
+void run(CURL *curl, Transfer &transfer, const char *detail) {
+    transfer.clock.start();
+    const CURLcode code = curl_easy_perform(curl);
+    if (transfer.sourceFailed)
+        throw Error(transfer.abortReason);
+    if (!transfer.abortReason.isEmpty())
+        throw HttpError(transfer.abortCode, transfer.abortReason);
+    if (code != CURLE_OK)
+        throw HttpError(code, describe(code, detail, *transfer.request));
+}
+
+HttpReply takeReply(CURL *curl, Transfer &transfer) {
+    HttpReply reply;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    const char *contentType = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
+        reply.contentType = contentType;
+    reply.body = std::move(transfer.reply);
+    return reply;
+}
+
+// What the debug lines say about a request: nothing of the query but the action.
+QString requestLine(const HttpRequest &request) {
+    return QString::fromLatin1(request.method) + QLatin1Char(' ') + loggableUrl(request.url);
+}
+
+QString replySummary(const HttpReply &reply, qint64 elapsedMs) {
+    return QStringLiteral("HTTP %1, %2 bytes in %3 ms")
+        .arg(reply.status)
+        .arg(reply.body.size())
+        .arg(elapsedMs);
+}
+
+QString failureSummary(const Error &error, qint64 elapsedMs) {
+    return QStringLiteral("failed after %1 ms: %2")
+        .arg(QString::number(elapsedMs), error.description());
+}
+
 } // namespace
 
 QString HttpReply::text() const {
@@ -196,111 +357,55 @@ QString HttpReply::text() const {
     return fromWindows1252(body);
 }
 
+QString loggableUrl(const QString &url) {
+    const QUrl parsed(url);
+    if (!parsed.isValid())
+        return QStringLiteral("(invalid address)");
+    QString shown =
+        parsed.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    const QString action = QStringLiteral("action");
+    const QUrlQuery query(parsed);
+    if (query.hasQueryItem(action))
+        shown += QStringLiteral("?action=") + query.queryItemValue(action, QUrl::FullyEncoded);
+    return shown;
+}
+
 HttpClient::HttpClient(const CloudConfig &config)
     : m_caFile(config.caFile), m_systemCaFile(config.systemCaFile) {}
 
 HttpReply HttpClient::perform(const HttpRequest &request) const {
-    ensureGlobalInit();
-    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-    if (!handle)
-        throw HttpError(CURLE_FAILED_INIT, QStringLiteral("HTTP-client niet beschikbaar"));
-    CURL *curl = handle.get();
+    qCDebug(lcCloud).noquote() << requestLine(request);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        HttpReply reply = exchange(request);
+        qCDebug(lcCloud).noquote()
+            << requestLine(request) + QStringLiteral(": ") + replySummary(reply, clock.elapsed());
+        return reply;
+    } catch (const Error &error) {
+        qCDebug(lcCloud).noquote()
+            << requestLine(request) + QStringLiteral(": ") + failureSummary(error, clock.elapsed());
+        throw;
+    }
+}
 
+HttpReply HttpClient::exchange(const HttpRequest &request) const {
+    const CurlHandle handle = newHandle();
+    CURL *curl = handle.get();
     Transfer transfer;
     transfer.handle = curl;
     transfer.request = &request;
-
     char detail[CURL_ERROR_SIZE] = {};
-    const QByteArray url = request.url.toUtf8();
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tolvane");
 
-    // Certificates are always verified: the system's authorities, plus the
-    // extra authority file added to (not replacing) them.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const QByteArray systemCaFile = m_systemCaFile.toLocal8Bit();
-    if (!systemCaFile.isEmpty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, systemCaFile.constData());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    }
-    if (!m_caFile.isEmpty()) {
-        transfer.caFile = m_caFile.toLocal8Bit();
-        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
-    }
-    const QByteArray clientCertificate = request.clientCertificate.toLocal8Bit();
-    if (!clientCertificate.isEmpty()) {
-        curl_easy_setopt(curl, CURLOPT_SSLCERT, clientCertificate.constData());
-        curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-    }
-
-    // The request line, headers and body.
-    std::unique_ptr<curl_slist, CurlFree> headers;
-    auto addHeader = [&headers](const QByteArray &line) {
-        curl_slist *list = curl_slist_append(headers.get(), line.constData());
-        if (!list)
-            throw HttpError(CURLE_OUT_OF_MEMORY, QStringLiteral("Onvoldoende geheugen"));
-        (void)headers.release();
-        headers.reset(list);
-    };
-    for (const QByteArray &line : request.headers)
-        addHeader(line);
-    addHeader("Expect:"); // the body follows the headers at once
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-    if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        if (request.method != "POST")
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.constData());
-        if (request.source) {
-            request.source->rewind();
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
-            curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
-            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
-            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.source->size()));
-        } else {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.constData());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
-        }
-    }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-
-    // Time-outs.
-    if (request.timeouts.connectMs > 0)
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.timeouts.connectMs);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-
-    transfer.clock.start();
-    const CURLcode code = curl_easy_perform(curl);
-    if (transfer.sourceFailed)
-        throw Error(transfer.abortReason);
-    if (!transfer.abortReason.isEmpty())
-        throw HttpError(transfer.abortCode, transfer.abortReason);
-    if (code != CURLE_OK)
-        throw HttpError(code, describe(code, detail, request));
-
-    HttpReply reply;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    const char *contentType = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
-        reply.contentType = contentType;
-    reply.body = std::move(transfer.reply);
-    return reply;
+    setTransport(curl, request.url, detail);
+    setServerTrust(curl, transfer, m_systemCaFile, m_caFile);
+    setClientCertificate(curl, request.clientCertificate);
+    const CurlHeaders headers = setHeaders(curl, request.headers);
+    setBody(curl, transfer);
+    setReplySink(curl, transfer);
+    setTimeouts(curl, transfer);
+    run(curl, transfer, detail);
+    return takeReply(curl, transfer);
 }
 
 } // namespace tolvane

@@ -61,6 +61,12 @@ struct HttpReply {
     QString text() const;
 };
 
+// An address as a log line may show it: scheme, host, port and path, and of the
+// query only "action=<value>" when there is one. User information, every other
+// query value and the fragment are left out: the query carries the account key
+// and password. An address that does not parse shows as "(invalid address)".
+QString loggableUrl(const QString &url);
+
 // The one HTTP client of the program: libcurl, synchronous on the calling
 // thread. Server certificates are always verified, against the system's
 // authorities plus the configured extra authority file. The HTTP status is
@@ -70,10 +76,13 @@ public:
     explicit HttpClient(const CloudConfig &config);
 
     // Throws HttpError when no complete reply arrives, and a plain tolvane::Error
-    // when the body source fails.
+    // when the body source fails. Writes a debug line to the cloud category when
+    // the request starts and one when it ends or fails.
     HttpReply perform(const HttpRequest &request) const;
 
 private:
+    HttpReply exchange(const HttpRequest &request) const;
+
     QString m_caFile;
     QString m_systemCaFile;
 };

@@ -4,7 +4,9 @@
 #include "cloud/HttpClient.h"
 #include "cloudsim/CloudSim.h"
 
+#include <QLoggingCategory>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,6 +17,40 @@ using namespace tolvane;
 
 using Call = std::function<void(const CloudApi &, const Account &)>;
 Q_DECLARE_METATYPE(Call)
+
+namespace {
+
+// Collects the lines of the cloud category, debug lines included, while it
+// lives; other messages go on to the handler that was there before.
+class CloudLog {
+public:
+    CloudLog() {
+        s_lines.clear();
+        QLoggingCategory::setFilterRules(QStringLiteral("tolvane.cloud.debug=true"));
+        s_previous = qInstallMessageHandler(collect);
+    }
+    ~CloudLog() {
+        qInstallMessageHandler(s_previous);
+        QLoggingCategory::setFilterRules({});
+    }
+    CloudLog(const CloudLog &) = delete;
+    CloudLog &operator=(const CloudLog &) = delete;
+
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (qstrcmp(context.category, "tolvane.cloud") == 0)
+            s_lines.append(text);
+        else if (s_previous)
+            s_previous(type, context, text);
+    }
+
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+} // namespace
 
 class TestCloudApi : public QObject {
     Q_OBJECT
@@ -35,6 +71,10 @@ private slots:
     void trustedAuthorities_data();
     void trustedAuthorities();
     void productionAddressByDefault();
+    void loggableUrl_data();
+    void loggableUrl();
+    void debugLinesPerRequest_data();
+    void debugLinesPerRequest();
 
 private:
     CloudConfig config() const;
@@ -278,6 +318,97 @@ void TestCloudApi::productionAddressByDefault() {
     QCOMPARE(cfg.caFile, QStringLiteral("/x/ca.pem"));
     QCOMPARE(CloudApi(cfg).url(QStringLiteral("/card.php?a=b")),
              QStringLiteral("https://127.0.0.1:8443/card.php?a=b"));
+}
+
+void TestCloudApi::loggableUrl_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("shown");
+
+    const Account account{QStringLiteral("SLEUTEL-1"), QStringLiteral("Geheim&action=x 1"),
+                          QStringLiteral("10.0.0.1")};
+    const CloudApi api(cloudConfig(Advanced{}));
+    const QString production = api.config().baseUrl;
+
+    QTest::newRow("card request: only the action")
+        << api.url(pinOutcomeAddress(account, 7, QStringLiteral("12,50")))
+        << production + QStringLiteral("/card.php?action=pin");
+    // The encoded password holds "action=" itself; only the real key counts.
+    QTest::newRow("password that looks like an action")
+        << api.url(cardRecordAddress(account))
+        << production + QStringLiteral("/card.php?action=set");
+    QTest::newRow("no action: no query at all")
+        << api.url(documentAddress(account)) << production + QStringLiteral("/docs/upload.php");
+    QTest::newRow("action after the credentials, port kept")
+        << "http://127.0.0.1:8443/card.php?cdkey=K&serial=Geheim&action=clear&ip=1"
+        << "http://127.0.0.1:8443/card.php?action=clear";
+    QTest::newRow("keys that only resemble action")
+        << "https://host/card.php?actions=Geheim&xaction=Geheim&Action=Geheim"
+        << "https://host/card.php";
+    QTest::newRow("action without a value") << "https://host/card.php?action&serial=Geheim"
+                                            << "https://host/card.php?action=";
+    QTest::newRow("user information left out") << "https://user:Geheim@host/card.php?action=set"
+                                               << "https://host/card.php?action=set";
+    QTest::newRow("fragment left out") << "https://host/card.php?action=set#serial=Geheim"
+                                       << "https://host/card.php?action=set";
+    QTest::newRow("no query") << "https://host/docs/upload.php"
+                              << "https://host/docs/upload.php";
+    QTest::newRow("unparsable: nothing of it") << "http://[host/card.php?serial=Geheim&action=set"
+                                               << "(invalid address)";
+    QTest::newRow("empty: nothing to show") << ""
+                                            << "(invalid address)";
+}
+
+void TestCloudApi::loggableUrl() {
+    QFETCH(QString, url);
+    const QString shown = tolvane::loggableUrl(url);
+    QTEST(shown, "shown");
+    QVERIFY2(!shown.contains(QStringLiteral("Geheim")), qPrintable(shown));
+    QVERIFY2(!shown.contains(QStringLiteral("SLEUTEL")), qPrintable(shown));
+}
+
+void TestCloudApi::debugLinesPerRequest_data() {
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<QString>("outcome"); // what follows "<request>: " on the last line
+
+    QTest::newRow("reply") << true << R"(HTTP 200, 2 bytes in \d+ ms)";
+    QTest::newRow("failure") << false
+                             << R"(failed after \d+ ms: Geen verbinding met de server: .+)";
+}
+
+void TestCloudApi::debugLinesPerRequest() {
+    QFETCH(bool, reachable);
+    QFETCH(QString, outcome);
+    CloudConfig cfg = config();
+    if (!reachable) {
+        QTcpServer probe; // a port that nobody listens on once the probe closes
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        cfg.baseUrl = QStringLiteral("https://127.0.0.1:%1").arg(probe.serverPort());
+        probe.close();
+    }
+    m_sim.setReply(QStringLiteral("/card.php"), {"OK", 200});
+    const Account account{QStringLiteral("SLEUTEL-1"), QStringLiteral("GeheimWachtwoord"),
+                          QStringLiteral("10.0.0.1")};
+
+    CloudLog log;
+    try {
+        CloudApi(cfg).cardRecord(account, QStringLiteral("{}"));
+        QVERIFY(reachable);
+    } catch (const HttpError &) {
+        QVERIFY(!reachable);
+    }
+
+    const QStringList lines = log.lines();
+    QCOMPARE(lines.size(), 2);
+    const QString request =
+        QStringLiteral("POST ") + cfg.baseUrl + QStringLiteral("/card.php?action=set");
+    QCOMPARE(lines[0], request);
+    const QRegularExpression last(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(request + QStringLiteral(": ")) + outcome));
+    QVERIFY2(last.match(lines[1]).hasMatch(), qPrintable(lines[1]));
+    for (const QString &line : lines) {
+        QVERIFY2(!line.contains(QStringLiteral("GeheimWachtwoord")), qPrintable(line));
+        QVERIFY2(!line.contains(QStringLiteral("SLEUTEL")), qPrintable(line));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCloudApi)
