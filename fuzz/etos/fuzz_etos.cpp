@@ -4,7 +4,7 @@
 // listener passes it on: Windows-1252 text. The handler works with a small buffer
 // bound so that short inputs reach the overflow too.
 
-#include "cloud/Windows1252.h"
+#include "core/Windows1252.h"
 #include "etos/EtosMessages.h"
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 // element strictly below the node whose name matches, and nothing when there is
 // none.
 
-#include "cloud/Windows1252.h"
+#include "core/Windows1252.h"
 #include "etos/XmlLookup.h"
 
 #include <QStringList>

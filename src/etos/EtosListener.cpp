@@ -1,8 +1,9 @@
 #include "etos/EtosListener.h"
 
-#include "cloud/Windows1252.h"
 #include "core/Error.h"
 #include "core/Labels.h"
+#include "core/Logging.h"
+#include "core/Windows1252.h"
 
 #include <QHostAddress>
 
@@ -52,10 +53,12 @@ void EtosListener::wscEtosRecv_ConnectionRequest() {
     if (!socket)
         return;
     if (m_connection) {
+        qCDebug(lcEtos).noquote() << "catalogue connection refused: one is still open";
         socket->abort();
         socket->deleteLater();
         return;
     }
+    qCDebug(lcEtos).noquote() << "catalogue connection accepted from port" << socket->peerPort();
     guarded(m_reporter, label, [&] {
         m_connection = socket;
         socket->setParent(this);
@@ -100,6 +103,11 @@ void EtosListener::wscEtosRecv_DataArrival() {
                                 .arg(m_connection->errorString()));
         });
     }
+    if (outcome.complete)
+        qCDebug(lcEtos).noquote() << "catalogue message handled:"
+                                  << (outcome.parsed
+                                          ? QStringLiteral("function %1").arg(outcome.function)
+                                          : QStringLiteral("not parsed, no reply"));
     // What is left beyond one read comes in the next round.
     if (m_connection && m_connection->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &EtosListener::wscEtosRecv_DataArrival,
@@ -112,6 +120,7 @@ void EtosListener::wscEtosRecv_Close() {
     if (!socket)
         return;
     m_connection.clear();
+    qCDebug(lcEtos).noquote() << "catalogue connection closed";
     guarded(m_reporter, label, [&] {
         socket->disconnect(this);
         socket->close();

@@ -1,8 +1,9 @@
 #include "etos/EtosRequest.h"
 
-#include "cloud/Windows1252.h"
 #include "core/Error.h"
 #include "core/Labels.h"
+#include "core/Logging.h"
+#include "core/Windows1252.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -80,6 +81,71 @@ bool waitWhileEventsRun(QTcpSocket &socket, int timeoutMs, const std::function<b
     return done();
 }
 
+// The connection of one request to the catalogue on this machine. Whatever the
+// catalogue answers is read and passed over; the connection is closed once the
+// whole request is on its way.
+class CatalogueConnection {
+public:
+    explicit CatalogueConnection(Reporter &reporter) : m_reporter(reporter) {
+        QObject::connect(&wscEtosSend, &QIODevice::readyRead, &wscEtosSend,
+                         [this] { passOverAnswer(); });
+    }
+    CatalogueConnection(const CatalogueConnection &) = delete;
+    CatalogueConnection &operator=(const CatalogueConnection &) = delete;
+
+    // Connects to the catalogue's port; false when it does not listen or does not
+    // answer in time.
+    bool open(quint16 port) {
+        wscEtosSend.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        waitWhileEventsRun(wscEtosSend, kConnectWaitMs, [this] {
+            const auto state = wscEtosSend.state();
+            return state != QAbstractSocket::HostLookupState &&
+                   state != QAbstractSocket::ConnectingState;
+        });
+        return wscEtosSend.state() == QAbstractSocket::ConnectedState;
+    }
+
+    // Writes the request and waits until all of it is on its way. Throws
+    // tolvane::Error when it cannot be written or does not go out in time.
+    void send(const QByteArray &request) {
+        if (wscEtosSend.write(request) != request.size())
+            throw Error(QStringLiteral("Het ETOS-verzoek kan niet worden verstuurd: %1")
+                            .arg(wscEtosSend.errorString()));
+        m_written = true;
+        const bool drained = waitWhileEventsRun(wscEtosSend, kWriteWaitMs, [this] {
+            return wscEtosSend.bytesToWrite() == 0 ||
+                   wscEtosSend.state() != QAbstractSocket::ConnectedState;
+        });
+        if (!drained || wscEtosSend.bytesToWrite() > 0)
+            throw Error(QStringLiteral("Het ETOS-verzoek is niet helemaal verstuurd: %1")
+                            .arg(wscEtosSend.errorString()));
+    }
+
+    // Closes the connection, and drops it when it does not close in time.
+    void close() {
+        if (wscEtosSend.state() == QAbstractSocket::UnconnectedState)
+            return;
+        wscEtosSend.disconnectFromHost();
+        if (!waitWhileEventsRun(wscEtosSend, kCloseWaitMs, [this] {
+                return wscEtosSend.state() == QAbstractSocket::UnconnectedState;
+            }))
+            wscEtosSend.abort();
+    }
+
+private:
+    void passOverAnswer() {
+        guarded(m_reporter, labels::EtosSendDataArrival, [this] {
+            wscEtosSend.readAll();
+            if (m_written && wscEtosSend.bytesToWrite() == 0)
+                wscEtosSend.disconnectFromHost();
+        });
+    }
+
+    Reporter &m_reporter;
+    QTcpSocket wscEtosSend;
+    bool m_written = false;
+};
+
 } // namespace
 
 QString etosBrandCode(const QString &strChassis) {
@@ -112,52 +178,17 @@ void DoEtos(const QString &strChassis, Reporter &reporter, const Advanced &advan
     }
     const QByteArray request = etosSelectModelRequest(strChassis, brandCode);
 
-    QTcpSocket wscEtosSend;
-    bool written = false;
-    // Whatever the catalogue answers is read and passed over; the connection is
-    // closed once the whole request is on its way.
-    QObject::connect(&wscEtosSend, &QIODevice::readyRead, &wscEtosSend, [&] {
-        guarded(reporter, labels::EtosSendDataArrival, [&] {
-            wscEtosSend.readAll();
-            if (written && wscEtosSend.bytesToWrite() == 0)
-                wscEtosSend.disconnectFromHost();
-        });
-    });
-
-    const auto connecting = [&] {
-        const auto state = wscEtosSend.state();
-        return state == QAbstractSocket::HostLookupState ||
-               state == QAbstractSocket::ConnectingState;
-    };
-    wscEtosSend.connectToHost(QHostAddress(QHostAddress::LocalHost), advanced.etosCatalogPort);
-    waitWhileEventsRun(wscEtosSend, kConnectWaitMs, [&] { return !connecting(); });
-
-    if (wscEtosSend.state() == QAbstractSocket::ConnectedState) {
+    CatalogueConnection catalogue(reporter);
+    // A catalogue that does not listen is passed over in silence.
+    if (catalogue.open(advanced.etosCatalogPort)) {
         guarded(reporter, labels::DoEtos, [&] {
-            if (wscEtosSend.write(request) != request.size())
-                throw Error(QStringLiteral("Het ETOS-verzoek kan niet worden verstuurd: %1")
-                                .arg(wscEtosSend.errorString()));
-            written = true;
-            const bool drained = waitWhileEventsRun(wscEtosSend, kWriteWaitMs, [&] {
-                return wscEtosSend.bytesToWrite() == 0 ||
-                       wscEtosSend.state() != QAbstractSocket::ConnectedState;
-            });
-            if (!drained || wscEtosSend.bytesToWrite() > 0)
-                throw Error(QStringLiteral("Het ETOS-verzoek is niet helemaal verstuurd: %1")
-                                .arg(wscEtosSend.errorString()));
+            catalogue.send(request);
+            qCDebug(lcEtos).noquote() << "SelectModel request sent: brand" << brandCode << "-"
+                                      << request.size() << "bytes";
         });
         QCoreApplication::processEvents();
     }
-
-    guarded(reporter, labels::DoEtos, [&] {
-        if (wscEtosSend.state() == QAbstractSocket::UnconnectedState)
-            return;
-        wscEtosSend.disconnectFromHost();
-        if (!waitWhileEventsRun(wscEtosSend, kCloseWaitMs, [&] {
-                return wscEtosSend.state() == QAbstractSocket::UnconnectedState;
-            }))
-            wscEtosSend.abort();
-    });
+    guarded(reporter, labels::DoEtos, [&] { catalogue.close(); });
 }
 
 } // namespace tolvane

@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/Labels.h"
+#include "core/Logging.h"
 
 #include <QLocale>
 
@@ -9,7 +10,19 @@ namespace tolvane {
 
 namespace {
 
-enum PinKind { KindNone = 0, KindSerial = 1, KindClient = 2 };
+QString kindText(PinTerminalKind kind) {
+    switch (kind) {
+    case PinTerminalKind::Unchosen:
+        return QStringLiteral("unchosen");
+    case PinTerminalKind::None:
+        return QStringLiteral("none");
+    case PinTerminalKind::Serial:
+        return QStringLiteral("serial");
+    case PinTerminalKind::Network:
+        return QStringLiteral("network");
+    }
+    return QStringLiteral("unknown (%1)").arg(static_cast<int>(kind));
+}
 
 // Sends the report; when that fails, keeps it in the outbox and reports the failure
 // once, saying whether the outcome waits there or is lost.
@@ -49,13 +62,8 @@ void report(const PinServices &services, const Account &account, qint32 id, cons
 
 } // namespace
 
-QString pinOutcomeText(Currency outcome) {
-    return outcome.toText(QLocale()).trimmed();
-}
-
-void sendPinReport(const CloudApi &cloud, const Account &account, qint32 ID_Transaction,
-                   Currency outcome) {
-    cloud.pinOutcome(account, ID_Transaction, pinOutcomeText(outcome));
+QString pinOutcomeText(Currency outcome, const QLocale &locale) {
+    return outcome.toText(locale).trimmed();
 }
 
 Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &services) {
@@ -68,24 +76,26 @@ Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &ser
     // Nothing is paid unless a terminal says so: a terminal that cannot be made or
     // fails reports -1, never the amount asked for.
     Currency outcome = kPinNothingPaid;
-    const int kind = settings.cboPinType;
-    if (kind == KindNone) {
+    const PinTerminalKind kind = settings.pinTerminal;
+    qCDebug(lcPin).noquote() << "payment: transaction" << ID_Transaction << "amount"
+                             << curAmount.toText(QLocale::c()) << "terminal" << kindText(kind);
+    if (kind == PinTerminalKind::None) {
         outcome = kPinNoTerminal;
-    } else if (kind == KindSerial || kind == KindClient) {
+    } else if (kind == PinTerminalKind::Serial || kind == PinTerminalKind::Network) {
         std::unique_ptr<PinTerminal> terminal;
         guarded(reporter, label, [&] {
-            terminal =
-                services.terminals(kind == KindSerial ? kPinTerminalSerial : kPinTerminalClient);
+            terminal = services.terminals(kind == PinTerminalKind::Serial ? kPinTerminalSerial
+                                                                          : kPinTerminalClient);
             if (!terminal)
                 throw Error(QStringLiteral("The PIN terminal could not be created"));
         });
         if (terminal) {
-            if (kind == KindSerial) {
-                guarded(reporter, label, [&] { terminal->PortNr(settings.cboPinPort + 1); });
+            if (kind == PinTerminalKind::Serial) {
+                guarded(reporter, label, [&] { terminal->PortNr(settings.comPort); });
             } else {
                 guarded(reporter, label,
-                        [&] { terminal->PortNr(leadingNumber(settings.txtPoort)); });
-                guarded(reporter, label, [&] { terminal->Server(settings.txtServer); });
+                        [&] { terminal->PortNr(leadingNumber(settings.terminalPort)); });
+                guarded(reporter, label, [&] { terminal->Server(settings.terminalServer); });
             }
             guarded(reporter, label, [&] { terminal->Amount(curAmount); });
             guarded(reporter, label, [&] { outcome = terminal->StartTransaction(); });
@@ -93,13 +103,17 @@ Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &ser
         }
     } else {
         guarded(reporter, label, [&] {
-            throw Error(QStringLiteral("The PIN terminal kind %1 is unknown").arg(kind));
+            throw Error(
+                QStringLiteral("The PIN terminal kind %1 is unknown").arg(static_cast<int>(kind)));
         });
     }
     if (outcome == Currency())
         outcome = kPinNothingPaid;
 
-    report(services, Account::from(settings), ID_Transaction, pinOutcomeText(outcome));
+    const QString outcomeText = pinOutcomeText(outcome, services.locale);
+    qCDebug(lcPin).noquote() << "payment: transaction" << ID_Transaction << "outcome"
+                             << outcomeText;
+    report(services, Account::from(settings), ID_Transaction, outcomeText);
     return outcome;
 }
 

@@ -12,13 +12,15 @@ namespace tolvane {
 // What a payment needs from the program: the window's settings at the moment of
 // the call, the error reporter, the service, and the way terminals are made
 // (pinTerminalFactory with the [Advanced] values in the program), and where a
-// report that cannot be sent waits (null: the user's outbox in its default folder).
+// report that cannot be sent waits (null: the user's outbox in its default folder),
+// and the locale the outcome is written in (the system's, read at start-up).
 struct PinServices {
     SettingsSource settings;
     Reporter &reporter;
     const CloudApi &cloud;
     PinTerminalFactory terminals;
     Outbox *outbox = nullptr;
+    QLocale locale = QLocale::c();
 };
 
 // The outcome values that are not amounts.
@@ -34,11 +36,6 @@ inline constexpr Currency kPinNothingPaid = Currency::fromWhole(-1);
 Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &services);
 
 // An outcome as the report writes it: under the user's regional settings, trimmed.
-QString pinOutcomeText(Currency outcome);
-
-// The report of an outcome, with the outcome written under the user's regional
-// settings. Throws tolvane::Error when the service cannot be reached.
-void sendPinReport(const CloudApi &cloud, const Account &account, qint32 ID_Transaction,
-                   Currency outcome);
+QString pinOutcomeText(Currency outcome, const QLocale &locale);
 
 } // namespace tolvane

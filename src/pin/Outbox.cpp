@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/Labels.h"
+#include "core/Logging.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace tolvane {
@@ -34,14 +34,6 @@ constexpr qint64 kBusyRetryMs = 1000;
 
 const QString kSuffix = QStringLiteral(".pin");
 
-struct Report {
-    qint32 id = 0;
-    QString amount;
-    qint64 queued = 0;
-    int failures = 0;
-    qint64 nextAt = 0;
-};
-
 QFileDevice::Permissions ownerOnly(bool folder) {
     QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     if (folder)
@@ -56,15 +48,70 @@ bool makePrivateFolder(const QString &path) {
     return true;
 }
 
-bool writeReport(const QString &path, const Report &report, QString *error) {
+bool wholeNumber(const QJsonValue &value, double low, double high, double *number) {
+    if (!value.isDouble())
+        return false;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || d != std::floor(d) || d < low || d > high)
+        return false;
+    *number = d;
+    return true;
+}
+
+// Due when its time has come, and also when that time lies further ahead than any
+// back-off could have put it: the clock has been set back since.
+bool isDue(qint64 nextAt, qint64 now) {
+    return nextAt <= now || nextAt - now > Outbox::kMaxBackoffMs;
+}
+
+QString failureText(const std::exception &failure) {
+    if (const auto *error = dynamic_cast<const Error *>(&failure))
+        return error->description();
+    return QString::fromLocal8Bit(failure.what());
+}
+
+void logLine(const QString &text) {
+    qCWarning(lcPin).noquote() << "outbox:" << text;
+}
+
+// "20240131T235959123Z-000001-1a2b3c4d.pin": sorts by the time it was kept; the
+// sequence orders reports kept by one process within one millisecond.
+QString newName(qint64 now) {
+    static std::atomic<quint32> sequence{0};
+    const QString time = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC)
+                             .toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"));
+    return QStringLiteral("%1-%2-%3%4")
+        .arg(time)
+        .arg(++sequence % 1000000, 6, 10, QLatin1Char('0'))
+        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
+        .arg(kSuffix);
+}
+
+} // namespace
+
+// A report file: the transaction id and the outcome text exactly as they were to be
+// sent, when the report was kept, how many sends failed and when the next is due.
+struct Outbox::Report {
+    qint32 id = 0;
+    QString amount;
+    qint64 queued = 0;
+    int failures = 0;
+    qint64 nextAt = 0;
+
+    // Reads a report file's content; on failure says what is wrong with it.
+    static bool parse(const QByteArray &data, Report *report, QString *why);
+    // Writes the file atomically, readable by the user only.
+    bool write(const QString &path, QString *error) const;
+};
+
+bool Outbox::Report::write(const QString &path, QString *error) const {
     QJsonObject object;
-    object.insert(QStringLiteral("id"), report.id);
-    object.insert(QStringLiteral("amount"), report.amount);
-    object.insert(
-        QStringLiteral("queued"),
-        QDateTime::fromMSecsSinceEpoch(report.queued, Qt::UTC).toString(Qt::ISODateWithMs));
-    object.insert(QStringLiteral("failures"), report.failures);
-    object.insert(QStringLiteral("next"), static_cast<double>(report.nextAt));
+    object.insert(QStringLiteral("id"), id);
+    object.insert(QStringLiteral("amount"), amount);
+    object.insert(QStringLiteral("queued"),
+                  QDateTime::fromMSecsSinceEpoch(queued, Qt::UTC).toString(Qt::ISODateWithMs));
+    object.insert(QStringLiteral("failures"), failures);
+    object.insert(QStringLiteral("next"), static_cast<double>(nextAt));
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -80,18 +127,7 @@ bool writeReport(const QString &path, const Report &report, QString *error) {
     return true;
 }
 
-bool wholeNumber(const QJsonValue &value, double low, double high, double *number) {
-    if (!value.isDouble())
-        return false;
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || d < low || d > high)
-        return false;
-    *number = d;
-    return true;
-}
-
-// Reads a report file's content; on failure says what is wrong with it.
-bool parseReport(const QByteArray &data, Report *report, QString *why) {
+bool Outbox::Report::parse(const QByteArray &data, Report *report, QString *why) {
     if (data.size() > kMaxFileSize) {
         *why = QStringLiteral("te groot");
         return false;
@@ -142,39 +178,6 @@ bool parseReport(const QByteArray &data, Report *report, QString *why) {
     return true;
 }
 
-// Due when its time has come, and also when that time lies further ahead than any
-// back-off could have put it: the clock has been set back since.
-bool isDue(qint64 nextAt, qint64 now) {
-    return nextAt <= now || nextAt - now > Outbox::kMaxBackoffMs;
-}
-
-QString failureText(const std::exception &failure) {
-    if (const auto *error = dynamic_cast<const Error *>(&failure))
-        return error->description();
-    return QString::fromLocal8Bit(failure.what());
-}
-
-void logLine(const QString &text) {
-    const QByteArray line = QStringLiteral("tolvane: outbox: %1\n").arg(text).toUtf8();
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-    std::fflush(stderr);
-}
-
-// "20240131T235959123Z-000001-1a2b3c4d.pin": sorts by the time it was kept; the
-// sequence orders reports kept by one process within one millisecond.
-QString newName(qint64 now) {
-    static std::atomic<quint32> sequence{0};
-    const QString time = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC)
-                             .toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"));
-    return QStringLiteral("%1-%2-%3%4")
-        .arg(time)
-        .arg(++sequence % 1000000, 6, 10, QLatin1Char('0'))
-        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
-        .arg(kSuffix);
-}
-
-} // namespace
-
 qint64 Outbox::backoffMs(int failures) {
     if (failures <= 1)
         return 1000;
@@ -188,8 +191,9 @@ QString Outbox::defaultFolder() {
            QStringLiteral("/Tolvane/outbox");
 }
 
-Outbox::Outbox(Reporter &reporter, QString folder, Clock clock)
-    : m_reporter(reporter), m_folder(std::move(folder)), m_clock(std::move(clock)) {
+Outbox::Outbox(Reporter &reporter, QString folder, Clock clock, int batchLimit)
+    : m_reporter(reporter), m_folder(std::move(folder)), m_clock(std::move(clock)),
+      m_batch(std::max(batchLimit, 1)) {
     if (!m_clock)
         m_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
@@ -204,9 +208,9 @@ QString Outbox::keep(qint32 id, const QString &amount) {
     report.queued = now;
     report.failures = 1;
     report.nextAt = now + backoffMs(1);
-    const QString path = m_folder + QLatin1Char('/') + newName(now);
+    const QString path = pathOf(newName(now));
     QString error;
-    if (!writeReport(path, report, &error))
+    if (!report.write(path, &error))
         throw Error(QStringLiteral("%1 kan niet worden geschreven: %2").arg(path, error));
     return path;
 }
@@ -272,76 +276,111 @@ void Outbox::remember(qint64 nextAt, bool idle) {
 
 Outbox::StepResult Outbox::deliverOne(const QString &name, const CloudApi &cloud,
                                       const Account &account, qint64 now, bool force) {
-    const QString path = m_folder + QLatin1Char('/') + name;
-    QLockFile lock(path + QStringLiteral(".lock"));
-    // A send may take minutes; only a lock whose process is gone is stale.
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(0)) {
-        if (lock.error() == QLockFile::LockFailedError)
-            return {Step::Busy};
-        logOnce(QStringLiteral("lock"),
-                QStringLiteral("%1 kan niet worden vergrendeld; bewaarde betalingsuitkomsten "
-                               "worden niet verzonden")
-                    .arg(lock.fileName()));
-        return {Step::Stop};
-    }
-
-    // Another process may have delivered it between the listing and the lock.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (!file.exists())
-            return {Step::Skipped};
-        setAside(name, file.errorString());
-        return {Step::Skipped};
-    }
-    const QByteArray data = file.read(kMaxFileSize + 1);
-    file.close();
+    QLockFile lock(pathOf(name) + QStringLiteral(".lock"));
+    if (const std::optional<StepResult> refused = lockReport(lock))
+        return *refused;
     Report report;
-    QString why;
-    if (!parseReport(data, &report, &why)) {
-        setAside(name, why);
+    if (!loadReport(name, &report))
         return {Step::Skipped};
-    }
     if (!force && !isDue(report.nextAt, now))
         return {Step::Waiting, report.nextAt};
 
+    qCDebug(lcPin).noquote() << "outbox: sending" << name << "- transaction" << report.id
+                             << "outcome" << report.amount << "attempt" << report.failures + 1;
     try {
         cloud.pinOutcome(account, report.id, report.amount);
     } catch (const std::exception &failure) {
-        // The cashier saw the first failure; later ones only reach the log, once.
-        if (report.failures <= 1)
-            logLine(QStringLiteral("betalingsuitkomst %1 van transactie %2 nog niet verzonden "
-                                   "(%3); volgende pogingen zonder melding")
-                        .arg(report.amount)
-                        .arg(report.id)
-                        .arg(failureText(failure)));
-        report.failures = std::max(report.failures, 0) + 1;
-        report.nextAt = now + backoffMs(report.failures);
-        QString error;
-        if (!writeReport(path, report, &error))
-            logOnce(QStringLiteral("state ") + name,
-                    QStringLiteral("de volgende poging voor %1 kan niet worden vastgelegd: %2")
-                        .arg(path, error));
-        return {Step::Failed, report.nextAt};
+        return postpone(name, report, now, failure);
     }
-
-    if (!QFile::remove(path)) {
-        // Sending it again would book the outcome twice: leave it alone from now on.
-        m_passOver.insert(name);
-        m_reporter.ReportError(
-            labels::DoPin,
-            QStringLiteral("De betalingsuitkomst %1 van transactie %2 is verzonden, maar %3 kan "
-                           "niet worden verwijderd; verwijder het bestand, anders wordt de "
-                           "uitkomst bij een volgende start opnieuw verzonden")
-                .arg(report.amount)
-                .arg(report.id)
-                .arg(path));
-    }
+    removeDelivered(name, report);
     return {Step::Delivered};
 }
 
+// Takes the report's lock for the send. Nothing once this process holds it;
+// otherwise the step to end with: Busy when another process has it, Stop when no
+// lock can be taken.
+std::optional<Outbox::StepResult> Outbox::lockReport(QLockFile &lock) {
+    // A send may take minutes; only a lock whose process is gone is stale.
+    lock.setStaleLockTime(0);
+    if (lock.tryLock(0))
+        return std::nullopt;
+    if (lock.error() == QLockFile::LockFailedError)
+        return StepResult{Step::Busy};
+    logOnce(QStringLiteral("lock"),
+            QStringLiteral("%1 kan niet worden vergrendeld; bewaarde betalingsuitkomsten "
+                           "worden niet verzonden")
+                .arg(lock.fileName()));
+    return StepResult{Step::Stop};
+}
+
+// Reads a locked report. False when it is gone (another process may have delivered
+// it between the listing and the lock) or broken; a broken one is set aside.
+bool Outbox::loadReport(const QString &name, Report *report) {
+    QFile file(pathOf(name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (file.exists())
+            setAside(name, file.errorString());
+        return false;
+    }
+    const QByteArray data = file.read(kMaxFileSize + 1);
+    file.close();
+    QString why;
+    if (!Report::parse(data, report, &why)) {
+        setAside(name, why);
+        return false;
+    }
+    return true;
+}
+
+// After a failed send: counts the failure and moves the next attempt one back-off
+// step on. The cashier saw the first failure; later ones only reach the log, once.
+Outbox::StepResult Outbox::postpone(const QString &name, Report &report, qint64 now,
+                                    const std::exception &failure) {
+    if (report.failures <= 1)
+        logLine(QStringLiteral("betalingsuitkomst %1 van transactie %2 nog niet verzonden "
+                               "(%3); volgende pogingen zonder melding")
+                    .arg(report.amount)
+                    .arg(report.id)
+                    .arg(failureText(failure)));
+    report.failures = std::max(report.failures, 0) + 1;
+    const qint64 wait = backoffMs(report.failures);
+    report.nextAt = now + wait;
+    qCDebug(lcPin).noquote() << "outbox: not sent:" << name << "- next attempt in" << wait << "ms";
+    const QString path = pathOf(name);
+    QString error;
+    if (!report.write(path, &error))
+        logOnce(QStringLiteral("state ") + name,
+                QStringLiteral("de volgende poging voor %1 kan niet worden vastgelegd: %2")
+                    .arg(path, error));
+    return {Step::Failed, report.nextAt};
+}
+
+// After a send that went through: the report goes. One that cannot be removed is
+// never sent again by this process, and the cashier is told to remove it.
+void Outbox::removeDelivered(const QString &name, const Report &report) {
+    const QString path = pathOf(name);
+    if (QFile::remove(path)) {
+        qCDebug(lcPin).noquote() << "outbox: delivered" << name;
+        return;
+    }
+    // Sending it again would book the outcome twice: leave it alone from now on.
+    m_passOver.insert(name);
+    m_reporter.ReportError(
+        labels::DoPin,
+        QStringLiteral("De betalingsuitkomst %1 van transactie %2 is verzonden, maar %3 kan "
+                       "niet worden verwijderd; verwijder het bestand, anders wordt de "
+                       "uitkomst bij een volgende start opnieuw verzonden")
+            .arg(report.amount)
+            .arg(report.id)
+            .arg(path));
+}
+
+QString Outbox::pathOf(const QString &name) const {
+    return m_folder + QLatin1Char('/') + name;
+}
+
 void Outbox::setAside(const QString &name, const QString &reason) {
-    const QString path = m_folder + QLatin1Char('/') + name;
+    const QString path = pathOf(name);
     const QString aside = m_folder + QStringLiteral("/corrupt");
     QString target = aside + QLatin1Char('/') + name;
     if (QFileInfo::exists(target))

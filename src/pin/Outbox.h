@@ -6,7 +6,11 @@
 #include <QDateTime>
 #include <QSet>
 #include <QString>
+#include <exception>
 #include <functional>
+#include <optional>
+
+class QLockFile;
 
 namespace tolvane {
 
@@ -43,11 +47,12 @@ public:
     static QString defaultFolder();
 
     // reporter: where a broken report is reported (once); clock: the wall clock,
-    // replaceable for tests.
-    explicit Outbox(Reporter &reporter, QString folder = defaultFolder(), Clock clock = {});
+    // replaceable for tests; batchLimit: the most reports one deliverDue call sends
+    // (at least one).
+    explicit Outbox(Reporter &reporter, QString folder = defaultFolder(), Clock clock = {},
+                    int batchLimit = kDefaultBatch);
 
     const QString &folder() const { return m_folder; }
-    void setBatchLimit(int limit) { m_batch = limit > 0 ? limit : 1; }
 
     // Keeps the report of a payment whose send has just failed; its next attempt is
     // due one back-off step from now. Returns the report's file. Throws
@@ -66,14 +71,24 @@ public:
     int deliverDue(const CloudApi &cloud, const Account &account);
 
 private:
+    struct Report; // one report as its file holds it
+
     enum class Step { Delivered, Skipped, Busy, Waiting, Failed, Stop };
     struct StepResult {
         Step step;
         qint64 nextAt = 0;
     };
 
+    // The steps of one report's delivery.
     StepResult deliverOne(const QString &name, const CloudApi &cloud, const Account &account,
                           qint64 now, bool force);
+    std::optional<StepResult> lockReport(QLockFile &lock);
+    bool loadReport(const QString &name, Report *report);
+    StepResult postpone(const QString &name, Report &report, qint64 now,
+                        const std::exception &failure);
+    void removeDelivered(const QString &name, const Report &report);
+
+    QString pathOf(const QString &name) const;
     void setAside(const QString &name, const QString &reason);
     void logOnce(const QString &key, const QString &text);
     void remember(qint64 nextAt, bool idle);
@@ -81,7 +96,7 @@ private:
     Reporter &m_reporter;
     QString m_folder;
     Clock m_clock;
-    int m_batch = kDefaultBatch;
+    int m_batch;
 
     // What the last pass left, valid while the folder's modification time is the
     // one seen then (and that time was not too recent to tell later changes apart).

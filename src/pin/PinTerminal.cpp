@@ -111,7 +111,7 @@ public:
     Currency StartTransaction() override {
         if (!(m_port >= 1 && m_port <= 65535 && m_port == std::trunc(m_port)))
             throw Error(QStringLiteral("The PIN terminal port %1 is not a TCP port")
-                            .arg(numberText(m_port)));
+                            .arg(numberText(m_port, QLocale::c())));
         if (m_server.trimmed().isEmpty())
             throw Error(QStringLiteral("No PIN terminal server is set"));
         TcpLine line(m_server.trimmed(), static_cast<quint16>(m_port), m_options);

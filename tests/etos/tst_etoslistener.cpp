@@ -82,9 +82,9 @@ private slots:
         config.baseUrl = sim.baseUrl();
         config.caFile = sim.caFile();
         cloud = std::make_unique<CloudApi>(config);
-        settings.txtCDKey = QStringLiteral("garage 1");
-        settings.txtSerial = QStringLiteral("g&h");
-        settings.LocalIP = QStringLiteral("10.0.0.7");
+        settings.accountKey = QStringLiteral("garage 1");
+        settings.password = QStringLiteral("g&h");
+        settings.workstationAddress = QStringLiteral("10.0.0.7");
     }
 
     void init() {

@@ -12,6 +12,9 @@
 
 using namespace tolvane;
 
+Q_DECLARE_METATYPE(tolvane::PinTerminalKind)
+Q_DECLARE_METATYPE(tolvane::ConnectionMode)
+
 namespace {
 
 // What the fake terminal was asked, and which member fails.
@@ -56,10 +59,10 @@ PinTerminalFactory fakeFactory(Script &script) {
 
 Settings baseSettings() {
     Settings settings;
-    settings.optSoort = 1;
-    settings.txtCDKey = QStringLiteral("AB 12&x");
-    settings.txtSerial = QString::fromUtf8("geh\u20ACim=?");
-    settings.LocalIP = QStringLiteral("192.168.1.20");
+    settings.connection = ConnectionMode::Cloud;
+    settings.accountKey = QStringLiteral("AB 12&x");
+    settings.password = QString::fromUtf8("geh\u20ACim=?");
+    settings.workstationAddress = QStringLiteral("192.168.1.20");
     return settings;
 }
 
@@ -72,6 +75,9 @@ QByteArray reportTarget(qint32 id, const char *amount) {
 
 const QString kLabelEnd = QStringLiteral("Form frmMain_Form DoPin - 0");
 
+// The system locale the program read at start-up, unless a case says otherwise.
+const QLocale kUsLocale(QLocale::English, QLocale::UnitedStates);
+
 } // namespace
 
 class TestDoPin : public QObject {
@@ -80,12 +86,14 @@ class TestDoPin : public QObject {
     CloudSim m_cloud;
     std::unique_ptr<CloudApi> m_api;
 
-    // Runs DoPin and returns the one report the service received.
+    // Runs DoPin under the given system locale and returns the one report the
+    // service received.
     QByteArray runPayment(qint32 id, Currency amount, const Settings &settings,
                           const PinTerminalFactory &factory, RecordingReporter &reporter,
-                          Currency *outcome = nullptr) {
+                          Currency *outcome = nullptr, const QLocale &locale = kUsLocale) {
         m_cloud.clearRequests();
-        const PinServices services{[settings] { return settings; }, reporter, *m_api, factory};
+        PinServices services{[settings] { return settings; }, reporter, *m_api, factory};
+        services.locale = locale;
         const Currency result = DoPin(id, amount, services);
         if (outcome)
             *outcome = result;
@@ -105,94 +113,101 @@ private slots:
         config.caFile = m_cloud.caFile();
         m_api = std::make_unique<CloudApi>(config);
     }
-    void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    // The outcome is written in the locale the program hands over, never in the
+    // process default: the default here has a decimal comma, the usual case a point.
+    void init() { QLocale::setDefault(QLocale(QLocale::Dutch, QLocale::Netherlands)); }
     void cleanup() { m_cloud.resetReplies(); }
 
     void outcome_data() {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<int>("optSoort");
-        QTest::addColumn<QString>("poort");
+        QTest::addColumn<PinTerminalKind>("kind");
+        QTest::addColumn<ConnectionMode>("connection");
+        QTest::addColumn<QString>("terminalPort");
         QTest::addColumn<qint32>("id");
         QTest::addColumn<double>("returns");
         QTest::addColumn<QString>("fails");
-        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QLocale>("locale");
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<QByteArray>("target");
         QTest::addColumn<int>("errors");
 
+        using Kind = PinTerminalKind;
+        const auto cloud = ConnectionMode::Cloud;
+        const auto remote = ConnectionMode::RemoteDesktop;
         const QString none;
+        const QLocale us = kUsLocale;
+        const QLocale dutch(QLocale::Dutch, QLocale::Netherlands);
         const QStringList serial{"create QvrCCV.Vx570", "PortNr 3", "Amount 35.5",
                                  "StartTransaction"};
         const QStringList client{"create QvrCCV.Vx570Client", "PortNr 8000", "Server 10.0.0.9",
                                  "Amount 35.5", "StartTransaction"};
 
-        QTest::newRow("geen: no terminal, -2") << 0 << 1 << "8000" << 1047 << 35.5 << none << none
-                                               << QStringList() << reportTarget(1047, "-2") << 0;
-        QTest::newRow("geen in remote-desktop mode is reported too")
-            << 0 << 0 << "8000" << 1047 << 35.5 << none << none << QStringList()
+        QTest::newRow("geen: no terminal, -2")
+            << Kind::None << cloud << "8000" << 1047 << 35.5 << none << us << QStringList()
             << reportTarget(1047, "-2") << 0;
-        QTest::newRow("COM-port terminal pays") << 1 << 1 << none << 1047 << 35.5 << none << none
-                                                << serial << reportTarget(1047, "35.5") << 0;
+        QTest::newRow("geen in remote-desktop mode is reported too")
+            << Kind::None << remote << "8000" << 1047 << 35.5 << none << us << QStringList()
+            << reportTarget(1047, "-2") << 0;
+        QTest::newRow("COM-port terminal pays")
+            << Kind::Serial << cloud << none << 1047 << 35.5 << none << us << serial
+            << reportTarget(1047, "35.5") << 0;
         QTest::newRow("terminal server pays another amount")
-            << 2 << 0 << "8000" << 1047 << 20.0 << none << none << client
+            << Kind::Network << remote << "8000" << 1047 << 20.0 << none << us << client
             << reportTarget(1047, "20") << 0;
-        QTest::newRow("nothing paid: -1") << 2 << 1 << "8000" << 1047 << 0.0 << none << none
-                                          << client << reportTarget(1047, "-1") << 0;
+        QTest::newRow("nothing paid: -1") << Kind::Network << cloud << "8000" << 1047 << 0.0 << none
+                                          << us << client << reportTarget(1047, "-1") << 0;
         QTest::newRow("negative result unchanged, negative id with its sign")
-            << 2 << 1 << "8000" << -5 << -7.25 << none << none << client
+            << Kind::Network << cloud << "8000" << -5 << -7.25 << none << us << client
             << reportTarget(-5, "-7.25") << 0;
         QTest::newRow("regional decimal separator")
-            << 2 << 1 << "8000" << 123456 << 12.5 << none << "nl_NL" << client
+            << Kind::Network << cloud << "8000" << 123456 << 12.5 << none << dutch << client
             << reportTarget(123456, "12,5") << 0;
         QStringList noPort = client;
         noPort[1] = QStringLiteral("PortNr 0");
         QTest::newRow("port text without a number sets 0")
-            << 2 << 1 << "abc" << 1047 << 0.0 << none << none << noPort << reportTarget(1047, "-1")
-            << 0;
+            << Kind::Network << cloud << "abc" << 1047 << 0.0 << none << us << noPort
+            << reportTarget(1047, "-1") << 0;
         QTest::newRow("terminal cannot be created: -1, not the amount")
-            << 1 << 1 << none << 1047 << 35.5 << "create" << none
+            << Kind::Serial << cloud << none << 1047 << 35.5 << "create" << us
             << QStringList{"create QvrCCV.Vx570"} << reportTarget(1047, "-1") << 1;
         QTest::newRow("StartTransaction fails: -1, not the amount")
-            << 2 << 1 << "8000" << 1047 << 35.5 << "StartTransaction" << none << client
-            << reportTarget(1047, "-1") << 1;
+            << Kind::Network << cloud << "8000" << 1047 << 35.5 << "StartTransaction" << us
+            << client << reportTarget(1047, "-1") << 1;
         QTest::newRow("a refused member is reported and the payment goes on")
-            << 2 << 1 << "8000" << 1047 << 35.5 << "Server" << none << client
+            << Kind::Network << cloud << "8000" << 1047 << 35.5 << "Server" << us << client
             << reportTarget(1047, "35.5") << 1;
         QTest::newRow("unknown kind: -1, no terminal")
-            << 3 << 1 << "8000" << 1047 << 35.5 << none << none << QStringList()
-            << reportTarget(1047, "-1") << 1;
+            << static_cast<Kind>(3) << cloud << "8000" << 1047 << 35.5 << none << us
+            << QStringList() << reportTarget(1047, "-1") << 1;
         QTest::newRow("no kind stored: -1, no terminal")
-            << -1 << 1 << "8000" << 1047 << 35.5 << none << none << QStringList()
+            << Kind::Unchosen << cloud << "8000" << 1047 << 35.5 << none << us << QStringList()
             << reportTarget(1047, "-1") << 1;
     }
     void outcome() {
-        QFETCH(int, kind);
-        QFETCH(int, optSoort);
-        QFETCH(QString, poort);
+        QFETCH(PinTerminalKind, kind);
+        QFETCH(ConnectionMode, connection);
+        QFETCH(QString, terminalPort);
         QFETCH(qint32, id);
         QFETCH(double, returns);
         QFETCH(QString, fails);
-        QFETCH(QString, locale);
+        QFETCH(QLocale, locale);
         QFETCH(QStringList, calls);
         QFETCH(QByteArray, target);
         QFETCH(int, errors);
 
-        if (!locale.isEmpty())
-            QLocale::setDefault(QLocale(locale));
         Settings settings = baseSettings();
-        settings.optSoort = optSoort;
-        settings.cboPinType = kind;
-        settings.cboPinPort = 2;
-        settings.txtServer = QStringLiteral("10.0.0.9");
-        settings.txtPoort = poort;
+        settings.connection = connection;
+        settings.pinTerminal = kind;
+        settings.comPort = 3;
+        settings.terminalServer = QStringLiteral("10.0.0.9");
+        settings.terminalPort = terminalPort;
         Script script;
         script.fails = fails;
         script.returns = Currency::fromDouble(returns);
         RecordingReporter reporter;
 
-        QCOMPARE(
-            runPayment(id, Currency::fromDouble(35.5), settings, fakeFactory(script), reporter),
-            target);
+        QCOMPARE(runPayment(id, Currency::fromDouble(35.5), settings, fakeFactory(script), reporter,
+                            nullptr, locale),
+                 target);
         QCOMPARE(script.calls, calls);
         QCOMPARE(reporter.texts.size(), errors);
         for (const QString &text : reporter.texts)
@@ -205,7 +220,7 @@ private slots:
         drop.drop = true;
         m_cloud.setReply(QStringLiteral("*"), drop);
         Settings settings = baseSettings();
-        settings.cboPinType = 0;
+        settings.pinTerminal = PinTerminalKind::None;
         RecordingReporter reporter;
         Script script;
         Currency outcome;
@@ -220,34 +235,38 @@ private slots:
 
     // The real drivers, a simulated terminal and the cloud simulator together.
     void throughTheTerminal_data() {
-        QTest::addColumn<int>("kind");
+        QTest::addColumn<PinTerminalKind>("kind");
         QTest::addColumn<int>("answer");
         QTest::addColumn<QByteArray>("target");
         QTest::addColumn<int>("errors");
         QTest::newRow("terminal server approves")
-            << 2 << int(pinsim::Answer::Approve) << reportTarget(1047, "35.5") << 0;
+            << PinTerminalKind::Network << int(pinsim::Answer::Approve)
+            << reportTarget(1047, "35.5") << 0;
         QTest::newRow("COM-port terminal declines")
-            << 1 << int(pinsim::Answer::Decline) << reportTarget(1047, "-1") << 0;
+            << PinTerminalKind::Serial << int(pinsim::Answer::Decline) << reportTarget(1047, "-1")
+            << 0;
         QTest::newRow("terminal server answers garbage")
-            << 2 << int(pinsim::Answer::Garbage) << reportTarget(1047, "-1") << 1;
+            << PinTerminalKind::Network << int(pinsim::Answer::Garbage) << reportTarget(1047, "-1")
+            << 1;
         QTest::newRow("COM-port terminal hangs up")
-            << 1 << int(pinsim::Answer::Drop) << reportTarget(1047, "-1") << 1;
+            << PinTerminalKind::Serial << int(pinsim::Answer::Drop) << reportTarget(1047, "-1")
+            << 1;
     }
     void throughTheTerminal() {
-        QFETCH(int, kind);
+        QFETCH(PinTerminalKind, kind);
         QFETCH(int, answer);
         QFETCH(QByteArray, target);
         QFETCH(int, errors);
 
         pinsim::PinSim terminal(pinsim::answering(static_cast<pinsim::Answer>(answer)));
         Settings settings = baseSettings();
-        settings.cboPinType = kind;
+        settings.pinTerminal = kind;
         Advanced advanced;
-        if (kind == 2) {
-            settings.txtServer = QStringLiteral("127.0.0.1");
-            settings.txtPoort = QString::number(terminal.listenTcp());
+        if (kind == PinTerminalKind::Network) {
+            settings.terminalServer = QStringLiteral("127.0.0.1");
+            settings.terminalPort = QString::number(terminal.listenTcp());
         } else {
-            settings.cboPinPort = 0;
+            settings.comPort = 1;
             advanced.pinSerialDevice = terminal.openPty();
         }
         RecordingReporter reporter;

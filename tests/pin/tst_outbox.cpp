@@ -120,7 +120,6 @@ private slots:
         m_folder = m_dir->filePath(QStringLiteral("outbox"));
         m_now = QDateTime::currentMSecsSinceEpoch();
         m_cloud.clearRequests();
-        QLocale::setDefault(QLocale(QLocale::Dutch, QLocale::Netherlands));
     }
     void cleanup() {
         m_cloud.resetReplies();
@@ -166,16 +165,17 @@ private slots:
         const CloudApi down(config);
 
         Settings settings;
-        settings.cboPinType = 2;
-        settings.txtCDKey = QStringLiteral("OUDE SLEUTEL");
-        settings.txtSerial = QStringLiteral("geheim-wachtwoord");
-        settings.LocalIP = QStringLiteral("192.168.1.20");
+        settings.pinTerminal = PinTerminalKind::Network;
+        settings.accountKey = QStringLiteral("OUDE SLEUTEL");
+        settings.password = QStringLiteral("geheim-wachtwoord");
+        settings.workstationAddress = QStringLiteral("192.168.1.20");
         RecordingReporter reporter;
-        const PinServices services{[settings] { return settings; }, reporter, down,
-                                   [](const QString &) {
-                                       return std::make_unique<PayingTerminal>(
-                                           Currency::fromDouble(12.5));
-                                   }};
+        PinServices services{[settings] { return settings; }, reporter, down,
+                             [](const QString &) {
+                                 return std::make_unique<PayingTerminal>(
+                                     Currency::fromDouble(12.5));
+                             }};
+        services.locale = QLocale(QLocale::Dutch, QLocale::Netherlands);
         DoPin(-1047, Currency::fromDouble(12.5), services);
 
         QCOMPARE(reporter.texts.size(), 1);
@@ -273,6 +273,33 @@ private slots:
         QCOMPARE(reports(m_folder).size(), 25 - Outbox::kDefaultBatch);
     }
 
+    // Another batch limit holds the same way; below one it is one.
+    void batchLimit_data() {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("perCall");
+        QTest::newRow("three") << 3 << 3;
+        QTest::newRow("one") << 1 << 1;
+        QTest::newRow("zero sends one") << 0 << 1;
+        QTest::newRow("negative sends one") << -4 << 1;
+    }
+    void batchLimit() {
+        QFETCH(int, limit);
+        QFETCH(int, perCall);
+        RecordingReporter reporter;
+        Outbox outbox(reporter, m_folder, clock(), limit);
+        keepReports(outbox, 7);
+        QList<qint32> expected;
+        for (int id = 1; id <= 7; id += perCall) {
+            const int batch = std::min(perCall, 7 - id + 1);
+            QCOMPARE(outbox.deliverDue(*m_api, kAccount), batch);
+            for (int sent = id; sent < id + batch; ++sent)
+                expected << sent;
+            QCOMPARE(ids(m_cloud.requests()), expected);
+        }
+        QCOMPARE(outbox.deliverDue(*m_api, kAccount), 0);
+        QVERIFY(reports(m_folder).isEmpty());
+    }
+
     // A damaged report is reported once and moved aside; the good ones around it
     // go out in order.
     void corruptNextToGood_data() {
@@ -353,7 +380,7 @@ private slots:
         RecordingReporter reporter;
         Outbox outbox(reporter, path, clock());
         Settings settings;
-        settings.cboPinType = 0;
+        settings.pinTerminal = PinTerminalKind::None;
         PinServices services{[settings] { return settings; }, reporter, *m_api, {}};
         services.outbox = &outbox;
         DoPin(88, Currency::fromWhole(5), services);

@@ -1,6 +1,6 @@
 #include "etospeer/EtosPeer.h"
 
-#include "cloud/Windows1252.h"
+#include "core/Windows1252.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
