@@ -66,9 +66,9 @@ int main(int argc, char **argv) {
     config.caFile = sim.caFile();
     StderrReporter reporter;
     Settings settings;
-    settings.optSoort = 1;
-    settings.txtCDKey = QStringLiteral("bench");
-    settings.txtSerial = QStringLiteral("bench");
+    settings.connection = ConnectionMode::Cloud;
+    settings.accountKey = QStringLiteral("bench");
+    settings.password = QStringLiteral("bench");
     DocumentUpload upload(reporter, CloudApi(config), [&] { return settings; });
     FolderScan scan(reporter, [&](qint16 i, const QString &f, const QString &c) {
         return upload.UploadFile(i, f, c);
@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
     QTemporaryDir root;
     const QString folder = root.filePath(QStringLiteral("Documenten"));
     QDir().mkpath(folder);
-    settings.txtPath = QStringList{QString(), folder};
+    settings.linkedFolders = QStringList{QString(), folder};
 
     // Reference: the same uploads one after another, without any scan.
     if (!fill(folder, small))

@@ -42,9 +42,9 @@ FolderScan::FolderScan(Reporter &reporter, Uploader upload)
 
 void FolderScan::scan(const SettingsSource &settings) {
     QHash<QString, FileStamp> seenNow;
-    const int folders = static_cast<int>(settings().txtPath.size());
+    const int folders = static_cast<int>(settings().linkedFolders.size());
     for (int index = 0; index < folders; ++index)
-        scanFolder(static_cast<qint16>(index), settings().txtPath.value(index), seenNow);
+        scanFolder(static_cast<qint16>(index), settings().linkedFolders.value(index), seenNow);
     m_seen = std::move(seenNow);
 }
 

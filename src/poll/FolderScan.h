@@ -43,7 +43,7 @@ class FolderScan {
 public:
     FolderScan(Reporter &reporter, Uploader upload);
 
-    // One tick's scan of the linked folders (txtPath), in order: index 0 the
+    // One tick's scan of the linked folders, in order: index 0 the
     // invoices folder, then the documents folder; each folder text is read when
     // its turn comes. Failures are reported under the poll timer's label and the
     // scan goes on.

@@ -2,6 +2,7 @@
 
 #include "core/CardFiles.h"
 #include "core/Labels.h"
+#include "core/Logging.h"
 #include "poll/DocumentUpload.h"
 
 #include <QFileInfo>
@@ -18,29 +19,41 @@ PollRequests serviceRequests(Reporter &reporter, const SettingsSource &settings,
     return {[upload](qint16 intIndex, const QString &strFilename, const QString &strFilename2) {
                 return upload->UploadFile(intIndex, strFilename, strFilename2);
             },
-            [cloud](const Account &account) { cloud.cardGone(account); }};
+            [cloud](const Account &account) { cloud.cardGone(account); },
+            {}};
 }
 
 } // namespace
 
 PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, const CloudApi &cloud,
-                   QString cardFolder, QTimer *tmrCheckCard)
+                   QString cardFolder)
     : PollLoop(reporter, settings, serviceRequests(reporter, settings, cloud),
-               std::move(cardFolder), tmrCheckCard) {}
+               std::move(cardFolder)) {}
 
 PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests,
-                   QString cardFolder, QTimer *tmrCheckCard)
+                   QString cardFolder)
     : m_reporter(reporter), m_settings(std::move(settings)), m_requests(std::move(requests)),
       m_cardFolder(std::move(cardFolder)), m_scan(reporter, m_requests.UploadFile),
-      m_tmrCheckCard(tmrCheckCard ? tmrCheckCard : &m_ownTimer) {
-    if (!tmrCheckCard) {
-        m_ownTimer.setInterval(1000);
-        connect(&m_ownTimer, &QTimer::timeout, this, &PollLoop::tmrCheckCard_Timer);
-    }
+      m_tmrCheckCard(this) {
+    m_tmrCheckCard.setObjectName(QStringLiteral("tmrCheckCard"));
+    m_tmrCheckCard.setInterval(1000);
+    connect(&m_tmrCheckCard, &QTimer::timeout, this, &PollLoop::tmrCheckCard_Timer);
+}
+
+void PollLoop::start() {
+    m_tmrCheckCard.start();
+}
+
+void PollLoop::stop() {
+    m_tmrCheckCard.stop();
+}
+
+bool PollLoop::isRunning() const {
+    return m_tmrCheckCard.isActive();
 }
 
 CardOps cardOpsFor(CardLink &link, CardReader &reader) {
-    return {[&link] { return link.ReaderName; }, [&reader] { return reader.SC_ReadCard(); },
+    return {[&link] { return link.readerName(); }, [&reader] { return reader.SC_ReadCard(); },
             [&link] { return link.SC_CardPresent(); }};
 }
 
@@ -66,7 +79,10 @@ void PollLoop::deleteCardFile(const QString &name) {
 void PollLoop::tmrCheckCard_Timer() {
     // No other tick can start until this one has finished, even while a message box
     // or a request inside it is waiting.
-    m_tmrCheckCard->stop();
+    m_tmrCheckCard.stop();
+
+    if (m_requests.deliverWaiting)
+        guarded(m_reporter, labels::TmrCheckCardTimer, [&] { m_requests.deliverWaiting(); });
 
     if (m_settings().cloudMode())
         m_scan.scan(m_settings);
@@ -76,28 +92,32 @@ void PollLoop::tmrCheckCard_Timer() {
     if (readerName().isEmpty()) {
         // Without a reader the remote-desktop loop has nothing left to do.
         if (m_settings().cloudMode())
-            m_tmrCheckCard->start();
+            m_tmrCheckCard.start();
         return;
     }
+    followCard();
+    m_tmrCheckCard.start();
+}
 
+void PollLoop::followCard() {
     if (m_CardRead) {
         bool present = true; // a probe that fails unexpectedly leaves the card as it was
         guarded(m_reporter, labels::TmrCheckCardTimer, [&] { present = m_card.SC_CardPresent(); });
         if (!present) {
+            qCDebug(lcPoll) << "card gone";
             for (const QString &name : cardFileNames())
                 deleteCardFile(name);
             cardGone();
             m_CardRead = false;
         }
-        m_tmrCheckCard->start();
         return;
     }
 
     bool read = false;
     guarded(m_reporter, labels::TmrCheckCardTimer, [&] { read = m_card.SC_ReadCard(); });
     if (read) {
+        qCDebug(lcPoll) << "card read";
         m_CardRead = true;
-        m_tmrCheckCard->start();
         return;
     }
     // No card can be reached: card files still there belong to no card. The
@@ -109,7 +129,6 @@ void PollLoop::tmrCheckCard_Timer() {
     }
     deleteCardFile(names[1]);
     deleteCardFile(names[2]);
-    m_tmrCheckCard->start();
 }
 
 } // namespace tolvane

@@ -34,8 +34,8 @@ struct Folders {
     Folders() {
         QDir().mkpath(invoices);
         QDir().mkpath(documents);
-        settings.optSoort = 1;
-        settings.txtPath = QStringList{invoices, documents};
+        settings.connection = ConnectionMode::Cloud;
+        settings.linkedFolders = QStringList{invoices, documents};
     }
     QString folder(int index) const { return index == 0 ? invoices : documents; }
     void tick() {
@@ -311,7 +311,7 @@ private slots:
         Folders folders;
         Folders::put(folders.documents, QStringLiteral("d.txt"));
         if (kind == "empty") {
-            folders.settings.txtPath[0].clear();
+            folders.settings.linkedFolders[0].clear();
         } else if (kind == "missing") {
             QVERIFY(QDir(folders.invoices).removeRecursively());
         } else if (kind == "file") {

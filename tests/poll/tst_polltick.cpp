@@ -29,7 +29,7 @@ struct World {
     bool timerWasOnDuringTick = false;
     PollLoop loop;
 
-    explicit World(QTimer *tmrCheckCard = nullptr)
+    World()
         : loop(
               reporter, [this] { return settings; },
               PollRequests{[this](qint16 i, const QString &file, const QString &) {
@@ -40,14 +40,15 @@ struct World {
                            },
                            [this](const Account &account) {
                                noteTimer();
-                               QCOMPARE(account.cdKey, settings.txtCDKey);
+                               QCOMPARE(account.cdKey, settings.accountKey);
                                ++clears;
                                if (throwOnCardGone)
                                    throw Error(QStringLiteral("verbinding geweigerd"));
-                           }},
-              cardFolder, tmrCheckCard) {
+                           },
+                           {}},
+              cardFolder) {
         QDir().mkpath(cardFolder);
-        settings.txtCDKey = QStringLiteral("key");
+        settings.accountKey = QStringLiteral("key");
         loop.setCardOps({[this] { return reader; },
                          [this] {
                              noteTimer();
@@ -60,8 +61,10 @@ struct World {
                              return probeResult;
                          }});
     }
-    void noteTimer() { timerWasOnDuringTick |= loop.tmrCheckCard().isActive(); }
-    void setCloud(bool cloud) { settings.optSoort = cloud ? 1 : 0; }
+    void noteTimer() { timerWasOnDuringTick |= loop.isRunning(); }
+    void setCloud(bool cloud) {
+        settings.connection = cloud ? ConnectionMode::Cloud : ConnectionMode::RemoteDesktop;
+    }
     void putCardFiles(const QString &which) {
         for (const QChar c : which) {
             QFile file(cardFilePath(cardFolder, QStringLiteral("Card_%1.txt").arg(c)));
@@ -126,8 +129,8 @@ private slots:
 
         World world;
         world.setCloud(cloud);
-        QVERIFY(!world.loop.tmrCheckCard().isActive());
-        QCOMPARE(world.loop.tmrCheckCard().interval(), 1000);
+        QVERIFY(!world.loop.isRunning());
+        QCOMPARE(world.loop.findChild<QTimer *>(QStringLiteral("tmrCheckCard"))->interval(), 1000);
         if (cardReadBefore) {
             world.readResult = true;
             world.loop.tmrCheckCard_Timer();
@@ -146,7 +149,7 @@ private slots:
         QTEST(world.probes, "probes");
         QTEST(world.clears, "clears");
         QTEST(world.loop.CardRead(), "cardReadAfter");
-        QTEST(world.loop.tmrCheckCard().isActive(), "timerAfter");
+        QTEST(world.loop.isRunning(), "timerAfter");
         QTEST(world.cardFilesLeft(), "filesAfter");
         QVERIFY(!world.timerWasOnDuringTick);
         QVERIFY2(world.reporter.texts.isEmpty(), qPrintable(world.reporter.texts.join('\n')));
@@ -180,7 +183,7 @@ private slots:
         QFile file(QDir(folder).filePath(QStringLiteral("x.txt")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
-        world.settings.txtPath = QStringList{QString(), folder};
+        world.settings.linkedFolders = QStringList{QString(), folder};
 
         world.setCloud(false);
         for (int i = 0; i < 3; ++i)
@@ -212,7 +215,7 @@ private slots:
                              QStringLiteral(" - 0")});
         QCOMPARE(world.cardFilesLeft(), QString());
         QVERIFY(!world.loop.CardRead());
-        QVERIFY(world.loop.tmrCheckCard().isActive());
+        QVERIFY(world.loop.isRunning());
 
         // A card operation that throws cannot stop the loop either.
         world.reporter.texts.clear();
@@ -222,22 +225,21 @@ private slots:
         world.loop.tmrCheckCard_Timer();
         QCOMPARE(world.reporter.countContaining(labels::TmrCheckCardTimer), 1);
         QVERIFY(!world.loop.CardRead());
-        QVERIFY(world.loop.tmrCheckCard().isActive());
+        QVERIFY(world.loop.isRunning());
     }
 
-    // The window's own timer: the loop stops and starts it but leaves its timeout
-    // to the window.
-    void windowsTimer() {
-        QTimer timer;
-        timer.setInterval(10);
-        World world(&timer);
-        QCOMPARE(&world.loop.tmrCheckCard(), &timer);
+    // The loop alone starts and stops its timer; a tick that runs while it is
+    // stopped leaves it running for the next one.
+    void startAndStop() {
+        World world;
         world.setCloud(true);
-        timer.start();
+        world.loop.start();
+        QVERIFY(world.loop.isRunning());
+        world.loop.stop();
+        QVERIFY(!world.loop.isRunning());
         world.loop.tmrCheckCard_Timer();
-        QVERIFY(timer.isActive());
+        QVERIFY(world.loop.isRunning());
         QVERIFY(!world.timerWasOnDuringTick);
-        QTest::qWait(100);
         QCOMPARE(world.reads, 1);
     }
 
@@ -245,9 +247,9 @@ private slots:
     void timerDrivesTheLoop() {
         World world;
         world.setCloud(false);
-        world.loop.tmrCheckCard().start();
+        world.loop.start();
         QTRY_VERIFY_WITH_TIMEOUT(world.reads >= 2, 10000);
-        QVERIFY(world.loop.tmrCheckCard().isActive());
+        QVERIFY(world.loop.isRunning());
     }
 };
 

@@ -1,9 +1,9 @@
 #include "RecordingReporter.h"
 #include "Unprivileged.h"
 #include "cloud/CloudApi.h"
-#include "cloud/Windows1252.h"
 #include "cloudsim/CloudSim.h"
 #include "core/Labels.h"
+#include "core/Windows1252.h"
 #include "poll/DocumentUpload.h"
 #include "poll/FolderScan.h"
 
@@ -58,10 +58,10 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
-        m_settings.optSoort = 1;
-        m_settings.txtCDKey = QStringLiteral("garage 7&co");
-        m_settings.txtSerial = QStringLiteral("p+w=/");
-        m_settings.LocalIP = QStringLiteral("10.1.2.3");
+        m_settings.connection = ConnectionMode::Cloud;
+        m_settings.accountKey = QStringLiteral("garage 7&co");
+        m_settings.password = QStringLiteral("p+w=/");
+        m_settings.workstationAddress = QStringLiteral("10.1.2.3");
         m_upload =
             std::make_unique<DocumentUpload>(m_reporter, cloud(), [this] { return m_settings; });
     }
@@ -212,7 +212,7 @@ private slots:
         write(invoices, QStringLiteral("a.xml"));
         write(documents, QStringLiteral("Scan 1.PDF"));
         Settings settings = m_settings;
-        settings.txtPath = QStringList{invoices, documents};
+        settings.linkedFolders = QStringList{invoices, documents};
         FolderScan scan(m_reporter, [this](qint16 i, const QString &f, const QString &c) {
             return m_upload->UploadFile(i, f, c);
         });
