@@ -19,9 +19,9 @@
 // --result adds one "result ..." line per measurement for scripts.
 #include "ProgramUnderTest.h"
 #include "cloud/CloudApi.h"
-#include "cloud/Windows1252.h"
 #include "cloudsim/CloudSim.h"
 #include "common/Measure.h"
+#include "core/Windows1252.h"
 #include "etos/EtosMessages.h"
 #include "pcscd/PcscdHarness.h"
 

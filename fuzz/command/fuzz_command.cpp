@@ -5,7 +5,7 @@
 // text without the scheme, and reading the elements either gives values or fails
 // with a tolvane::Error that the start-up reports.
 
-#include "app/Command.h"
+#include "app/UrlCommand.h"
 #include "core/Error.h"
 
 #include <cstddef>
@@ -20,20 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (text != QString(input).replace(QLatin1Char('\n'), QLatin1Char(' ')))
         std::abort();
 
-    const Command command = parseCommand(text);
+    const UrlCommand command = parseCommand(text);
     QString rest = text;
     rest.remove(QStringLiteral("tolvane:/"), Qt::CaseInsensitive);
     switch (command.kind) {
-    case Command::Kind::None:
+    case UrlCommand::Kind::None:
         if (!command.elements.isEmpty() || rest.startsWith(QStringLiteral("/pin")) ||
             rest.startsWith(QStringLiteral("/etos")))
             std::abort();
         return 0;
-    case Command::Kind::Pin:
+    case UrlCommand::Kind::Pin:
         if (!rest.startsWith(QStringLiteral("/pin")))
             std::abort();
         break;
-    case Command::Kind::Etos:
+    case UrlCommand::Kind::Etos:
         if (!rest.startsWith(QStringLiteral("/etos")) || rest.startsWith(QStringLiteral("/pin")))
             std::abort();
         break;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // the program instead of showing a box.
     bool failed = false;
     try {
-        if (command.kind == Command::Kind::Pin) {
+        if (command.kind == UrlCommand::Kind::Pin) {
             const PinArguments arguments = pinArguments(command);
             (void)arguments.amount.toPlainText2();
         } else if (etosChassis(command) != command.elements[2]) {
@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } catch (const Error &) {
         failed = true;
     }
-    const qsizetype needed = command.kind == Command::Kind::Pin ? 4 : 3;
+    const qsizetype needed = command.kind == UrlCommand::Kind::Pin ? 4 : 3;
     if (command.elements.size() < needed && !failed)
         std::abort();
-    if (command.kind == Command::Kind::Etos && failed && command.elements.size() >= needed)
+    if (command.kind == UrlCommand::Kind::Etos && failed && command.elements.size() >= needed)
         std::abort();
     return 0;
 }

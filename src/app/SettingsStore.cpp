@@ -14,20 +14,19 @@ static QString keyOf(const QString &section, const QString &key) {
 }
 
 SettingsStore::SettingsStore(PasswordStore &passwords)
-    : m_passwords(passwords), m_file(QSettings::IniFormat, QSettings::UserScope,
-                                     QStringLiteral("Tolvane"), QStringLiteral("Tolvane")) {}
+    : m_passwords(passwords), m_file(openSettingsFile()) {}
 
 void SettingsStore::checkReadable() const {
-    const QFileInfo info(m_file.fileName());
+    const QFileInfo info(m_file->fileName());
     if ((info.exists() && (!info.isFile() || !info.isReadable())) ||
-        m_file.status() != QSettings::NoError)
+        m_file->status() != QSettings::NoError)
         throw Error(QStringLiteral("Het instellingenbestand %1 kan niet worden gelezen")
-                        .arg(QDir::toNativeSeparators(m_file.fileName())));
+                        .arg(QDir::toNativeSeparators(m_file->fileName())));
 }
 
 QString SettingsStore::value(const QString &section, const QString &key,
                              const QString &fallback) const {
-    const QVariant stored = m_file.value(keyOf(section, key));
+    const QVariant stored = m_file->value(keyOf(section, key));
     if (!stored.isValid())
         return fallback;
     // An unquoted value with commas, written by hand, reads as a list.
@@ -38,15 +37,15 @@ QString SettingsStore::value(const QString &section, const QString &key,
 
 QString SettingsStore::loadSerial() {
     const QString legacyKey = keyOf(QStringLiteral("Settings"), QStringLiteral("Serial"));
-    if (m_file.contains(legacyKey)) {
+    if (m_file->contains(legacyKey)) {
         const QString password = value(QStringLiteral("Settings"), QStringLiteral("Serial"), {});
         QString error;
         m_storeReachable = m_passwords.write(password, &error);
         if (m_storeReachable) {
             // Only now that the store has it; a file that cannot be written keeps
             // it until the next save succeeds.
-            m_file.remove(legacyKey);
-            m_file.sync();
+            m_file->remove(legacyKey);
+            m_file->sync();
         }
         return password;
     }
@@ -56,10 +55,10 @@ QString SettingsStore::loadSerial() {
 }
 
 void SettingsStore::sync() {
-    m_file.sync();
-    if (m_file.status() != QSettings::NoError)
+    m_file->sync();
+    if (m_file->status() != QSettings::NoError)
         throw Error(QStringLiteral("Het instellingenbestand %1 kan niet worden geschreven")
-                        .arg(QDir::toNativeSeparators(m_file.fileName())));
+                        .arg(QDir::toNativeSeparators(m_file->fileName())));
 }
 
 SettingsStore::SaveResult SettingsStore::save(const Settings &settings, const QString &cardFolder) {
@@ -68,29 +67,29 @@ SettingsStore::SaveResult SettingsStore::save(const Settings &settings, const QS
 
     const QString s = QStringLiteral("Settings");
     const QString p = QStringLiteral("Pin");
-    m_file.setValue(keyOf(s, QStringLiteral("Type")),
-                    settings.optSoort == 1 ? QStringLiteral("1") : QStringLiteral("0"));
-    m_file.setValue(keyOf(s, QStringLiteral("CDKey")), settings.txtCDKey);
+    m_file->setValue(keyOf(s, QStringLiteral("Type")),
+                     settings.cloudMode() ? QStringLiteral("1") : QStringLiteral("0"));
+    m_file->setValue(keyOf(s, QStringLiteral("CDKey")), settings.accountKey);
 
     // The password never goes into the file. A clear one left there from before
     // stays until the store holds the password, so nothing is lost.
     QString error;
-    if (m_passwords.write(settings.txtSerial, &error)) {
+    if (m_passwords.write(settings.password, &error)) {
         m_storeReachable = true;
-        m_file.remove(keyOf(s, QStringLiteral("Serial")));
+        m_file->remove(keyOf(s, QStringLiteral("Serial")));
     } else {
         m_storeReachable = false;
         result.passwordStoredSafely = false;
         result.passwordError = error;
     }
 
-    m_file.setValue(keyOf(p, QStringLiteral("Type")), QString::number(settings.cboPinType));
-    m_file.setValue(keyOf(p, QStringLiteral("CCVPosPort")),
-                    QString::number(settings.cboPinPort < 0 ? 0 : settings.cboPinPort + 1));
-    m_file.setValue(keyOf(p, QStringLiteral("CCVClientServer")), settings.txtServer);
-    m_file.setValue(keyOf(p, QStringLiteral("CCVClientPoort")), settings.txtPoort);
-    for (qsizetype i = 0; i < settings.txtPath.size(); ++i)
-        m_file.setValue(keyOf(s, QStringLiteral("Path%1").arg(i)), settings.txtPath[i]);
+    m_file->setValue(keyOf(p, QStringLiteral("Type")),
+                     QString::number(static_cast<int>(settings.pinTerminal)));
+    m_file->setValue(keyOf(p, QStringLiteral("CCVPosPort")), QString::number(settings.comPort));
+    m_file->setValue(keyOf(p, QStringLiteral("CCVClientServer")), settings.terminalServer);
+    m_file->setValue(keyOf(p, QStringLiteral("CCVClientPoort")), settings.terminalPort);
+    for (qsizetype i = 0; i < settings.linkedFolders.size(); ++i)
+        m_file->setValue(keyOf(s, QStringLiteral("Path%1").arg(i)), settings.linkedFolders[i]);
     sync();
     return result;
 }
@@ -100,6 +99,10 @@ static int toInt16HalfEven(double value) {
     if (whole < -32768 || whole > 32767)
         throw Error(QStringLiteral("Overflow"));
     return whole;
+}
+
+ConnectionMode connectionFromText(const QString &text) {
+    return optionIndexFromText(text) == 1 ? ConnectionMode::Cloud : ConnectionMode::RemoteDesktop;
 }
 
 int optionIndexFromText(const QString &text) {

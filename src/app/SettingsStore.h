@@ -41,13 +41,15 @@ private:
     void sync();
 
     PasswordStore &m_passwords;
-    mutable QSettings m_file;
+    std::unique_ptr<QSettings> m_file;
     bool m_storeReachable = true;
 };
 
 // "Settings"/"Type" as an option index: the leading number rounded to a 16-bit
 // integer; throws tolvane::Error unless it names option 0 or 1.
 int optionIndexFromText(const QString &text);
+// The same as a connection kind: 0 remote desktop, 1 cloud.
+ConnectionMode connectionFromText(const QString &text);
 
 // A stored list position ("Pin"/"Type", or "Pin"/"CCVPosPort" minus one): -1 for
 // an empty text (no selection), otherwise the leading number rounded to a 16-bit

@@ -1,49 +1,79 @@
 #include "app/Subsystems.h"
 
-#include "core/Labels.h"
+#include "app/Shell.h"
+#include "cloud/LocalIP.h"
 #include "etos/EtosRequest.h"
 #include "pin/DoPin.h"
 #include "pin/PinTerminal.h"
 
 namespace tolvane {
 
-Subsystems::Subsystems(MainWindow &window)
-    : m_window(window), m_settings([&window] { return window.currentSettings(); }),
-      m_cloud(cloudConfig(window.advanced())), m_link(window.reporter(), window.tmrCheckCard),
-      m_reader(m_link, window.reporter(), m_settings, window.advanced().cardFolder, m_cloud),
-      m_poll(window.reporter(), m_settings, m_cloud, window.advanced().cardFolder,
-             window.tmrCheckCard),
-      m_etos(window.reporter(), m_settings, window.advanced(), m_cloud),
-      m_outbox(window.reporter()) {
-    m_poll.setCardOps(cardOpsFor(m_link, m_reader));
+namespace {
 
-    MainWindow::Hooks &hooks = window.hooks();
-    hooks.DoPin = [this](qint32 id, Currency amount) {
-        const PinServices services{m_settings, m_window.reporter(), m_cloud,
-                                   pinTerminalFactory(m_window.advanced()), &m_outbox};
-        DoPin(id, amount, services);
-        return true;
+RecordSender recordSender(const CloudApi &cloud) {
+    return [&cloud](const Settings &settings, const QString &record) {
+        cloud.cardRecord(Account::from(settings), record);
     };
-    hooks.DoEtos = [this](const QString &strChassis) {
-        DoEtos(strChassis, m_window.reporter(), m_window.advanced());
-    };
-    hooks.SC_StartListening = [this] { return m_link.SC_StartListening(); };
-    hooks.startEtosListener = [this] { m_etos.start(); };
-    hooks.deliverOutbox = [this] { deliverOutbox(); };
-    hooks.tmrCheckCard_Timer = [this] {
-        // The timer stays off while reports go out, as for the rest of the tick.
-        m_window.tmrCheckCard->stop();
-        guarded(m_window.reporter(), labels::TmrCheckCardTimer, [&] { deliverOutbox(); });
-        m_poll.tmrCheckCard_Timer();
-    };
+}
+
+} // namespace
+
+Subsystems::Subsystems(Shell &shell)
+    : m_shell(shell), m_settings(shell.settingsSource()), m_locale(QLocale::system()),
+      m_cloud(cloudConfig(shell.advanced())),
+      m_reader(m_link, shell.reporter(), m_settings, shell.advanced().cardFolder,
+               recordSender(m_cloud), m_locale),
+      m_outbox(shell.reporter()),
+      m_poll(shell.reporter(), m_settings, m_cloud, shell.advanced().cardFolder),
+      m_etos(shell.reporter(), m_settings, shell.advanced(), m_cloud) {
+    m_poll.setCardOps(cardOpsFor(m_link, m_reader));
+    m_poll.setWaitingDelivery([this] { deliverWaitingReports(); });
+    shell.setServices(this);
 }
 
 Subsystems::~Subsystems() {
-    m_window.hooks() = {};
+    m_poll.stop();
+    m_link.SC_StopListening();
+    m_shell.setServices(nullptr);
 }
 
-void Subsystems::deliverOutbox() {
+QString Subsystems::GetLocalIP() {
+    return tolvane::GetLocalIP();
+}
+
+void Subsystems::DoPin(qint32 ID_Transaction, Currency curAmount) {
+    const PinServices services{m_settings, m_shell.reporter(),
+                               m_cloud,    pinTerminalFactory(m_shell.advanced()),
+                               &m_outbox,  m_locale};
+    tolvane::DoPin(ID_Transaction, curAmount, services);
+}
+
+void Subsystems::DoEtos(const QString &strChassis) {
+    tolvane::DoEtos(strChassis, m_shell.reporter(), m_shell.advanced());
+}
+
+void Subsystems::deliverWaitingReports() {
     m_outbox.deliverDue(m_cloud, Account::from(m_settings()));
+}
+
+bool Subsystems::SC_StartListening() {
+    return m_link.SC_StartListening(m_poll.isRunning());
+}
+
+void Subsystems::startEtosListener() {
+    m_etos.start();
+}
+
+void Subsystems::startPollLoop() {
+    m_poll.start();
+}
+
+QString Subsystems::accountTest(const Settings &settings) {
+    return m_cloud.accountTest(Account::from(settings), static_cast<int>(settings.pinTerminal));
+}
+
+void Subsystems::closing(const Settings &settings) {
+    m_cloud.closing(Account::from(settings));
 }
 
 } // namespace tolvane

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/MainWindow.h"
+#include "app/Services.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "cloud/CloudApi.h"
@@ -8,31 +8,44 @@
 #include "pin/Outbox.h"
 #include "poll/PollLoop.h"
 
+#include <QLocale>
+
 namespace tolvane {
 
+class Shell;
+
 // The program's subsystems (card link and reader, poll loop, PIN payments with the
-// outbox of unsent reports, catalogue bridge), made for one window and wired into
-// its hooks. They reach the window only through its hooks, its poll timer, its
-// settings and its reporter; the window outlives them.
-class Subsystems {
+// outbox of unsent reports, catalogue bridge), composed for one shell: the one
+// place of the application that talks to the cloud service. They reach the shell
+// only through its settings and its reporter; the shell outlives them.
+class Subsystems : public Services {
 public:
-    explicit Subsystems(MainWindow &window);
-    ~Subsystems();
+    // Registers itself as the shell's services.
+    explicit Subsystems(Shell &shell);
+    ~Subsystems() override;
     Subsystems(const Subsystems &) = delete;
     Subsystems &operator=(const Subsystems &) = delete;
 
-private:
-    // Sends the payment reports that wait in the outbox and are due.
-    void deliverOutbox();
+    QString GetLocalIP() override;
+    void DoPin(qint32 ID_Transaction, Currency curAmount) override;
+    void DoEtos(const QString &strChassis) override;
+    void deliverWaitingReports() override;
+    bool SC_StartListening() override;
+    void startEtosListener() override;
+    void startPollLoop() override;
+    QString accountTest(const Settings &settings) override;
+    void closing(const Settings &settings) override;
 
-    MainWindow &m_window;
+private:
+    Shell &m_shell;
     SettingsSource m_settings;
+    QLocale m_locale; // the system's, read once at start-up
     CloudApi m_cloud;
     CardLink m_link;
     CardReader m_reader;
+    Outbox m_outbox;
     PollLoop m_poll;
     EtosListener m_etos;
-    Outbox m_outbox;
 };
 
 } // namespace tolvane

@@ -9,7 +9,7 @@ namespace tolvane {
 
 // A command on the program's command line, as the cloud application's browser
 // passes it: the whole address that was opened, e.g. tolvane://pin/1047/35.50.
-struct Command {
+struct UrlCommand {
     enum class Kind { None, Pin, Etos };
     Kind kind = Kind::None;
     // The text split at every "/": element 0 is what stands before the first "/",
@@ -23,7 +23,7 @@ QString commandText(const QStringList &arguments);
 // Every "tolvane:/" removed (letters compared without regard to case); then a
 // payment when the rest begins with "/pin", a catalogue request when it begins
 // with "/etos" (both case-sensitive), otherwise none.
-Command parseCommand(const QString &commandText);
+UrlCommand parseCommand(const QString &commandText);
 
 struct PinArguments {
     qint32 id;
@@ -33,9 +33,9 @@ struct PinArguments {
 // Element 2 as the transaction id (leading number, half to even, 32-bit) and
 // element 3 as the amount (four decimals). Throws tolvane::Error when an element
 // is missing or a value is out of range.
-PinArguments pinArguments(const Command &command);
+PinArguments pinArguments(const UrlCommand &command);
 
 // Element 2, unchanged. Throws tolvane::Error when it is missing.
-QString etosChassis(const Command &command);
+QString etosChassis(const UrlCommand &command);
 
 } // namespace tolvane

@@ -119,7 +119,7 @@ static QByteArray iconPng(int size) {
     return png;
 }
 
-void AssociatePIN(const QString &PathToExecute, const QString &ApplicationName) {
+void registerUrlScheme(const QString &PathToExecute, const QString &ApplicationName) {
     const QString scheme = ApplicationName.toLower();
     const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const QString configHome =

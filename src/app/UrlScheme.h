@@ -11,8 +11,9 @@ namespace tolvane {
 // $XDG_CONFIG_HOME/mimeapps.list (other entries there are kept), and the
 // program's icon in $XDG_DATA_HOME/icons. Writing the same registration again
 // changes nothing. Failures to write are not reported: the program works on and
-// an earlier registration, if any, stays in place.
-void AssociatePIN(const QString &PathToExecute, const QString &ApplicationName);
+// an earlier registration, if any, stays in place. Start-up and the account test
+// call it (AssociatePIN in the window's design).
+void registerUrlScheme(const QString &PathToExecute, const QString &ApplicationName);
 
 // The running program's path without its extension.
 QString programPathWithoutExtension();

@@ -1,6 +1,8 @@
 #include "Watchers.h"
 
+#include "RecordingServices.h"
 #include "app/MainWindow.h"
+#include "app/Startup.h"
 #include "app/UrlScheme.h"
 #include "cloud/CloudApi.h"
 #include "cloudsim/CloudSim.h"
@@ -32,7 +34,7 @@ class TestAccount : public QObject {
                "/applications/" + urlHandlerDesktopFileName("Tolvane");
     }
 
-    std::unique_ptr<MainWindow> shownWindow(const QString &type) {
+    std::unique_ptr<Program> shownWindow(const QString &type) {
         QDir().mkpath(QFileInfo(settingsFilePath()).absolutePath());
         QFile file(settingsFilePath());
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -41,15 +43,15 @@ class TestAccount : public QObject {
                        .arg(m_sim.baseUrl(), m_sim.caFile(), QDir::homePath(), type)
                        .toUtf8());
         file.close();
-        auto window = std::make_unique<MainWindow>();
-        window->setProcessEnd([](int) {});
-        window->Form_Load(QString());
-        window->mnuShow_Click();
-        if (!QTest::qWaitForWindowExposed(window.get()))
+        auto program = std::make_unique<Program>();
+        program->shell.setProcessEnd([](int) {});
+        Form_Load(program->shell, QString());
+        program->shell.tray().mnuShow_Click();
+        if (!QTest::qWaitForWindowExposed(program->window))
             return nullptr;
         QFile::remove(desktopFile());
         m_sim.clearRequests();
-        return window;
+        return program;
     }
 
 private slots:
@@ -87,12 +89,12 @@ private slots:
         QFETCH(QString, shown);
         QFETCH(bool, success);
         m_sim.setReply("/card.php", {body, status});
-        auto window = shownWindow("1");
-        QVERIFY(window);
-        window->txtCDKey->setText("Qvr-nieuw");
-        window->txtSerial->setText("geheim");
+        auto program = shownWindow("1");
+        QVERIFY(program);
+        program->c<QLineEdit>("txtCDKey")->setText("Qvr-nieuw");
+        program->c<QLineEdit>("txtSerial")->setText("geheim");
         BoxWatcher boxes;
-        QTest::mouseClick(window->cmdLogin, Qt::LeftButton);
+        QTest::mouseClick(program->c<QPushButton>("cmdLogin"), Qt::LeftButton);
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0].text, shown);
         QCOMPARE(boxes.boxes[0].title, QString("Tolvane"));
@@ -111,13 +113,13 @@ private slots:
     void requestCarriesTheWindowsValues() {
         QFETCH(int, pinType);
         QFETCH(QByteArray, pin);
-        auto window = shownWindow("1");
-        QVERIFY(window);
-        window->cboPinType->setCurrentIndex(pinType);
-        window->txtCDKey->setText("Qvr 1&2");
-        window->txtSerial->setText("w8=w");
+        auto program = shownWindow("1");
+        QVERIFY(program);
+        program->c<QComboBox>("cboPinType")->setCurrentIndex(pinType);
+        program->c<QLineEdit>("txtCDKey")->setText("Qvr 1&2");
+        program->c<QLineEdit>("txtSerial")->setText("w8=w");
         BoxWatcher boxes;
-        window->cmdLogin->click();
+        program->c<QPushButton>("cmdLogin")->click();
         const QList<CloudSim::Request> requests = m_sim.requests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].method, QByteArray("GET"));
@@ -129,10 +131,10 @@ private slots:
     }
 
     void remoteDesktopModeDoesNothing() {
-        auto window = shownWindow("0");
-        QVERIFY(window);
+        auto program = shownWindow("0");
+        QVERIFY(program);
         BoxWatcher boxes;
-        window->cmdLogin_Click();
+        program->shell.cmdLogin_Click();
         QTest::qWait(200);
         QCOMPARE(boxes.boxes.size(), 0);
         QCOMPARE(m_sim.requests().size(), 0);
@@ -143,41 +145,41 @@ private slots:
     void hugeReply() {
         const QByteArray body(3 * 1024 * 1024, 'x');
         m_sim.setReply("/card.php", {body, 200});
-        auto window = shownWindow("1");
-        QVERIFY(window);
+        auto program = shownWindow("1");
+        QVERIFY(program);
         BoxWatcher boxes;
-        window->cmdLogin->click();
+        program->c<QPushButton>("cmdLogin")->click();
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0].text.size(), body.size());
-        QVERIFY(window->isVisible());
+        QVERIFY(program->window->isVisible());
     }
 
     // A service that cannot be reached: the common reporter names the failure
     // and the procedure; nothing is stored; the registration still happens.
     void deadService() {
-        auto window = shownWindow("1");
-        QVERIFY(window);
-        window->txtCDKey->setText("Qvr-nieuw");
+        auto program = shownWindow("1");
+        QVERIFY(program);
+        program->c<QLineEdit>("txtCDKey")->setText("Qvr-nieuw");
         m_sim.stop();
         BoxWatcher boxes;
-        window->cmdLogin->click();
+        program->c<QPushButton>("cmdLogin")->click();
         QCOMPARE(boxes.boxes.size(), 1);
         QVERIFY2(boxes.boxes[0].text.endsWith("Form frmMain_Form cmdLogin_Click - 0"),
                  qPrintable(boxes.boxes[0].text));
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
         QVERIFY(!iniText().contains("Qvr-nieuw"));
         QVERIFY(QFile::exists(desktopFile()));
-        QVERIFY(window->isVisible());
+        QVERIFY(program->window->isVisible());
         QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
     }
 
     // The window is closed in cloud mode: saved, then the closing request.
     void closingSendsTheClosingRequest() {
-        auto window = shownWindow("1");
-        QVERIFY(window);
-        window->txtCDKey->setText("Qvr-sluit");
+        auto program = shownWindow("1");
+        QVERIFY(program);
+        program->c<QLineEdit>("txtCDKey")->setText("Qvr-sluit");
         BoxWatcher boxes;
-        QVERIFY(window->close());
+        QVERIFY(program->window->close());
         QVERIFY(iniText().contains("CDKey=Qvr-sluit"));
         const QList<CloudSim::Request> requests = m_sim.requests();
         QCOMPARE(requests.size(), 1);

@@ -1,4 +1,4 @@
-#include "app/Command.h"
+#include "app/UrlCommand.h"
 #include "core/Error.h"
 
 #include <QtTest>
@@ -103,12 +103,12 @@ private slots:
         QFETCH(qint64, units);
         QFETCH(QString, chassis);
         QFETCH(bool, error);
-        const Command command = parseCommand(text);
-        const QString actual = command.kind == Command::Kind::Pin    ? "pin"
-                               : command.kind == Command::Kind::Etos ? "etos"
-                                                                     : "none";
+        const UrlCommand command = parseCommand(text);
+        const QString actual = command.kind == UrlCommand::Kind::Pin    ? "pin"
+                               : command.kind == UrlCommand::Kind::Etos ? "etos"
+                                                                        : "none";
         QCOMPARE(actual, kind);
-        if (command.kind == Command::Kind::Pin) {
+        if (command.kind == UrlCommand::Kind::Pin) {
             if (error) {
                 QVERIFY_THROWS_EXCEPTION(Error, pinArguments(command));
                 return;
@@ -116,7 +116,7 @@ private slots:
             const PinArguments arguments = pinArguments(command);
             QCOMPARE(arguments.id, id);
             QCOMPARE(arguments.amount.units(), units);
-        } else if (command.kind == Command::Kind::Etos) {
+        } else if (command.kind == UrlCommand::Kind::Etos) {
             if (error) {
                 QVERIFY_THROWS_EXCEPTION(Error, etosChassis(command));
                 return;

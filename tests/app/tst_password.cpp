@@ -44,7 +44,7 @@ private slots:
         QFETCH(QString, password);
         KeychainPasswordStore passwords;
         Settings settings;
-        settings.txtSerial = password;
+        settings.password = password;
         {
             SettingsStore store(passwords);
             const SettingsStore::SaveResult result = store.save(settings, m_cards.path());

@@ -104,14 +104,14 @@ private slots:
         KeychainPasswordStore passwords;
         QTemporaryDir cards;
         Settings settings;
-        settings.optSoort = 1;
-        settings.txtCDKey = text;
-        settings.txtSerial = "geheim";
-        settings.cboPinType = 2;
-        settings.cboPinPort = 4;
-        settings.txtServer = text;
-        settings.txtPoort = text;
-        settings.txtPath = {text, text + "/docs"};
+        settings.connection = ConnectionMode::Cloud;
+        settings.accountKey = text;
+        settings.password = "geheim";
+        settings.pinTerminal = PinTerminalKind::Network;
+        settings.comPort = 5;
+        settings.terminalServer = text;
+        settings.terminalPort = text;
+        settings.linkedFolders = {text, text + "/docs"};
         {
             SettingsStore store(passwords);
             store.save(settings, cards.path());
@@ -200,8 +200,8 @@ private slots:
         QVERIFY(iniText().contains("Serial=oud geheim"));
 
         Settings settings;
-        settings.txtCDKey = "Qvr-1";
-        settings.txtSerial = "nieuw geheim";
+        settings.accountKey = "Qvr-1";
+        settings.password = "nieuw geheim";
         const SettingsStore::SaveResult result = store.save(settings, cards.path());
         QVERIFY(!result.passwordStoredSafely);
         QVERIFY(iniText().contains("Serial=oud geheim"));

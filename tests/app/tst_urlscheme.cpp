@@ -48,7 +48,7 @@ private slots:
     }
 
     void registration() {
-        AssociatePIN("/opt/Tolvane Apps/tolvane", "Tolvane");
+        registerUrlScheme("/opt/Tolvane Apps/tolvane", "Tolvane");
         QCOMPARE(read(desktopFile()), QByteArray("[Desktop Entry]\n"
                                                  "Type=Application\n"
                                                  "Name=Tolvane\n"
@@ -70,12 +70,12 @@ private slots:
 
     // Twice is once: the same contents, and no file is even rewritten.
     void secondRegistrationChangesNothing() {
-        AssociatePIN("/opt/tolvane/tolvane", "Tolvane");
+        registerUrlScheme("/opt/tolvane/tolvane", "Tolvane");
         QMap<QString, QPair<QByteArray, QDateTime>> first;
         for (const QString &path : registrationFiles())
             first[path] = {read(path), QFileInfo(path).lastModified()};
         QTest::qWait(20);
-        AssociatePIN("/opt/tolvane/tolvane", "Tolvane");
+        registerUrlScheme("/opt/tolvane/tolvane", "Tolvane");
         for (const QString &path : registrationFiles()) {
             QCOMPARE(read(path), first[path].first);
             QCOMPARE(QFileInfo(path).lastModified(), first[path].second);
@@ -83,8 +83,8 @@ private slots:
     }
 
     void registrationFollowsTheProgram() {
-        AssociatePIN("/opt/old/tolvane", "Tolvane");
-        AssociatePIN("/home/user/new/tolvane", "Tolvane");
+        registerUrlScheme("/opt/old/tolvane", "Tolvane");
+        registerUrlScheme("/home/user/new/tolvane", "Tolvane");
         QVERIFY(read(desktopFile()).contains("Exec=\"/home/user/new/tolvane\" %u\n"));
         QVERIFY(!read(desktopFile()).contains("old"));
         QCOMPARE(read(mimeApps()).count("x-scheme-handler/tolvane="), 1);
@@ -145,9 +145,9 @@ private slots:
         QFETCH(QByteArray, before);
         QFETCH(QByteArray, after);
         write(mimeApps(), before);
-        AssociatePIN("/opt/tolvane/tolvane", "Tolvane");
+        registerUrlScheme("/opt/tolvane/tolvane", "Tolvane");
         QCOMPARE(read(mimeApps()), after);
-        AssociatePIN("/opt/tolvane/tolvane", "Tolvane");
+        registerUrlScheme("/opt/tolvane/tolvane", "Tolvane");
         QCOMPARE(read(mimeApps()), after);
     }
 
@@ -173,7 +173,7 @@ private slots:
                         ".tmp' '" + out + "'\n")
                            .toUtf8());
         QFile(program).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        AssociatePIN(program, "Tolvane");
+        registerUrlScheme(program, "Tolvane");
 
         QProcess open;
         open.start(gio, {"open", "tolvane://pin/1047/35.50"});

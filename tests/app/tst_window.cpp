@@ -1,6 +1,9 @@
 #include "Watchers.h"
 
+#include "RecordingServices.h"
 #include "app/MainWindow.h"
+#include "app/Shell.h"
+#include "app/Startup.h"
 #include "app/UrlScheme.h"
 #include "core/Labels.h"
 
@@ -41,24 +44,6 @@ void touch(const QString &path) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
 }
-
-// What start-up handed to the hooks of the other subsystems.
-struct HookLog {
-    QStringList calls;
-    void attach(MainWindow &window) {
-        auto &hooks = window.hooks();
-        hooks.DoPin = [this](qint32 id, Currency amount) {
-            calls << QString("DoPin %1 %2").arg(id).arg(amount.units());
-            return true;
-        };
-        hooks.DoEtos = [this](const QString &chassis) { calls << "DoEtos " + chassis; };
-        hooks.SC_StartListening = [this] {
-            calls << "SC_StartListening";
-            return true;
-        };
-        hooks.startEtosListener = [this] { calls << "startEtosListener"; };
-    }
-};
 
 QByteArray run(const QString &program, const QStringList &arguments) {
     QProcess process;
@@ -107,11 +92,11 @@ class TestWindow : public QObject {
     int m_ended = 0;
 
     // A window over the given settings, with the card folder in the test's tree.
-    std::unique_ptr<MainWindow> makeWindow(const QByteArray &settings = {}) {
+    std::unique_ptr<Program> makeProgram(const QByteArray &settings = {}) {
         writeIni("[Advanced]\nCardFolder=" + m_cards.toUtf8() + "\n" + settings);
-        auto window = std::make_unique<MainWindow>();
-        window->setProcessEnd([this](int code) { m_ended += code == 0 ? 1 : 100; });
-        return window;
+        auto program = std::make_unique<Program>();
+        program->shell.setProcessEnd([this](int code) { m_ended += code == 0 ? 1 : 100; });
+        return program;
     }
 
 private slots:
@@ -129,54 +114,55 @@ private slots:
     // ---- layout ----
 
     void layouts() {
-        auto window = makeWindow();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        QCOMPARE(window->windowTitle(), QString("Tolvane"));
-        QCOMPARE(window->size(), QSize(twips(5300), twips(1385)));
-        QVERIFY(window->fraSoort->isVisible());
-        QVERIFY(!window->fraLogin->isVisible());
-        QVERIFY(!window->fraFolders->isVisible());
-        QVERIFY(!window->fraPin->isVisible());
+        auto program = makeProgram();
+        program->window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(program->window));
+        QCOMPARE(program->window->windowTitle(), QString("Tolvane"));
+        QCOMPARE(program->window->size(), QSize(twips(5300), twips(1385)));
+        QVERIFY(program->c<QGroupBox>("fraSoort")->isVisible());
+        QVERIFY(!program->c<QGroupBox>("fraLogin")->isVisible());
+        QVERIFY(!program->c<QGroupBox>("fraFolders")->isVisible());
+        QVERIFY(!program->c<QGroupBox>("fraPin")->isVisible());
 
-        window->optSoort[1]->click();
-        QCOMPARE(window->size(), QSize(twips(5300), twips(5380)));
+        program->c<QRadioButton>("optSoort_1")->click();
+        QCOMPARE(program->window->size(), QSize(twips(5300), twips(5380)));
         for (QWidget *frame :
-             {window->fraSoort, window->fraLogin, window->fraFolders, window->fraPin})
+             {program->c<QGroupBox>("fraSoort"), program->c<QGroupBox>("fraLogin"),
+              program->c<QGroupBox>("fraFolders"), program->c<QGroupBox>("fraPin")})
             QVERIFY(frame->isVisible());
-        QCOMPARE(window->fraPin->geometry(),
+        QCOMPARE(program->c<QGroupBox>("fraPin")->geometry(),
                  QRect(twips(90), twips(3600), twips(5100), twips(1680)));
-        QCOMPARE(window->txtSerial->geometry(),
+        QCOMPARE(program->c<QLineEdit>("txtSerial")->geometry(),
                  QRect(twips(1440), twips(585), twips(2805), twips(285)));
 
-        window->optSoort[0]->click();
-        QCOMPARE(window->size(), QSize(twips(5300), twips(1385)));
-        QVERIFY(!window->fraPin->isVisible());
+        program->c<QRadioButton>("optSoort_0")->click();
+        QCOMPARE(program->window->size(), QSize(twips(5300), twips(1385)));
+        QVERIFY(!program->c<QGroupBox>("fraPin")->isVisible());
         QVERIFY(!QFile::exists(settingsFilePath()) || !iniText().contains("[Settings]"));
     }
 
     void controlsAsCreated() {
-        auto window = makeWindow();
-        QVERIFY(window->optSoort[0]->isChecked());
-        QCOMPARE(window->txtSerial->echoMode(), QLineEdit::Password);
+        auto program = makeProgram();
+        QVERIFY(program->c<QRadioButton>("optSoort_0")->isChecked());
+        QCOMPARE(program->c<QLineEdit>("txtSerial")->echoMode(), QLineEdit::Password);
         QStringList captions;
         for (QGroupBox *frame :
-             {window->fraSoort, window->fraLogin, window->fraFolders, window->fraPin}) {
+             {program->c<QGroupBox>("fraSoort"), program->c<QGroupBox>("fraLogin"),
+              program->c<QGroupBox>("fraFolders"), program->c<QGroupBox>("fraPin")}) {
             captions << frame->title();
             frame->ensurePolished();
             QVERIFY(frame->font().bold());
         }
         QCOMPARE(captions,
                  QStringList({"Soort", "Inloggegevens", "Gekoppelde mappen", "PIN Module"}));
-        QVERIFY(!window->txtCDKey->font().bold());
-        QCOMPARE(window->cboPinType->count(), 3);
-        QCOMPARE(window->cboPinType->itemText(2), QString("CCV Vx570 Client"));
-        QCOMPARE(window->cboPinPort->count(), 19);
-        QCOMPARE(window->cboPinPort->itemText(18), QString("COM19"));
-        QCOMPARE(window->cmdLogin->text(), QString("&Test"));
-        QVERIFY(!window->tmrCheckCard->isActive());
-        QCOMPARE(window->tmrCheckCard->interval(), 1000);
-        QCOMPARE(window->windowIcon().availableSizes(),
+        QVERIFY(!program->c<QLineEdit>("txtCDKey")->font().bold());
+        QCOMPARE(program->c<QComboBox>("cboPinType")->count(), 3);
+        QCOMPARE(program->c<QComboBox>("cboPinType")->itemText(2), QString("CCV Vx570 Client"));
+        QCOMPARE(program->c<QComboBox>("cboPinPort")->count(), 19);
+        QCOMPARE(program->c<QComboBox>("cboPinPort")->itemText(18), QString("COM19"));
+        QCOMPARE(program->c<QPushButton>("cmdLogin")->text(), QString("&Test"));
+        QVERIFY(program->services.calls.isEmpty());
+        QCOMPARE(program->window->windowIcon().availableSizes(),
                  QList<QSize>({QSize(16, 16), QSize(32, 32)}));
     }
 
@@ -193,32 +179,32 @@ private slots:
     void pinPanels() {
         QFETCH(QList<int>, choices);
         QFETCH(int, panel);
-        auto window = makeWindow();
+        auto program = makeProgram();
         for (int choice : choices)
-            window->cboPinType->setCurrentIndex(choice);
-        QCOMPARE(window->fraPinOpties[1]->isVisibleTo(window->fraPin), panel == 1);
-        QCOMPARE(window->fraPinOpties[2]->isVisibleTo(window->fraPin), panel == 2);
+            program->c<QComboBox>("cboPinType")->setCurrentIndex(choice);
+        QCOMPARE(program->c<QFrame>("fraPinOpties_1")->isVisibleTo(program->c<QGroupBox>("fraPin")),
+                 panel == 1);
+        QCOMPARE(program->c<QFrame>("fraPinOpties_2")->isVisibleTo(program->c<QGroupBox>("fraPin")),
+                 panel == 2);
     }
 
     // ---- start-up ----
 
     void firstStart() {
         BoxWatcher boxes;
-        HookLog log;
-        auto window = makeWindow();
-        log.attach(*window);
+        auto program = makeProgram();
         touch(m_root.filePath("stale"));
-        QCOMPARE(window->Form_Load("tolvane://pin/1047/35.50"), MainWindow::Course::FirstStart);
-        QCOMPARE(log.calls, QStringList({"SC_StartListening", "startEtosListener"}));
-        QVERIFY(window->tmrCheckCard->isActive());
-        QVERIFY(!window->trayIconShown());
+        QCOMPARE(Form_Load(program->shell, "tolvane://pin/1047/35.50"), Course::FirstStart);
+        QCOMPARE(program->services.calls,
+                 QStringList({"SC_StartListening", "startEtosListener", "startPollLoop"}));
+        QVERIFY(!program->shell.tray().isShown());
         QVERIFY(QFileInfo(m_cards).isDir());
-        QVERIFY(window->optSoort[0]->isChecked());
-        QCOMPARE(window->txtCDKey->text(), QString());
-        QCOMPARE(window->txtServer->text(), QString());
-        QCOMPARE(window->txtPoort->text(), QString("1864"));
-        QCOMPARE(window->cboPinType->currentIndex(), -1);
-        QCOMPARE(window->cboPinPort->currentIndex(), -1);
+        QVERIFY(program->c<QRadioButton>("optSoort_0")->isChecked());
+        QCOMPARE(program->c<QLineEdit>("txtCDKey")->text(), QString());
+        QCOMPARE(program->c<QLineEdit>("txtServer")->text(), QString());
+        QCOMPARE(program->c<QLineEdit>("txtPoort")->text(), QString("1864"));
+        QCOMPARE(program->c<QComboBox>("cboPinType")->currentIndex(), -1);
+        QCOMPARE(program->c<QComboBox>("cboPinPort")->currentIndex(), -1);
         QCOMPARE(boxes.boxes.size(), 0);
         // Registered with this program's path.
         const QString desktop =
@@ -231,29 +217,31 @@ private slots:
     }
 
     void loadsEveryValue() {
-        auto window = makeWindow("[Settings]\nType=1\nCDKey=Qvr-123\nPath0=/srv/rekeningen\n"
-                                 "Path1=/srv/docs\n[Pin]\nType=1\nCCVPosPort=5\n"
-                                 "CCVClientServer=10.0.0.9\nCCVClientPoort=2000\n");
-        window->Form_Load(QString());
-        const Settings s = window->currentSettings();
-        QCOMPARE(s.optSoort, 1);
-        QCOMPARE(s.txtCDKey, QString("Qvr-123"));
-        QCOMPARE(s.cboPinType, 1);
-        QCOMPARE(s.cboPinPort, 4);
-        QCOMPARE(window->cboPinPort->currentText(), QString("COM5"));
-        QCOMPARE(s.txtServer, QString("10.0.0.9"));
-        QCOMPARE(s.txtPoort, QString("2000"));
-        QCOMPARE(s.txtPath, QStringList({"/srv/rekeningen", "/srv/docs"}));
-        QVERIFY(window->fraPinOpties[1]->isVisibleTo(window->fraPin));
-        QVERIFY(!window->fraPinOpties[2]->isVisibleTo(window->fraPin));
+        auto program = makeProgram("[Settings]\nType=1\nCDKey=Qvr-123\nPath0=/srv/rekeningen\n"
+                                   "Path1=/srv/docs\n[Pin]\nType=1\nCCVPosPort=5\n"
+                                   "CCVClientServer=10.0.0.9\nCCVClientPoort=2000\n");
+        Form_Load(program->shell, QString());
+        const Settings s = program->shell.currentSettings();
+        QCOMPARE(s.connection, ConnectionMode::Cloud);
+        QCOMPARE(s.accountKey, QString("Qvr-123"));
+        QCOMPARE(s.pinTerminal, PinTerminalKind::Serial);
+        QCOMPARE(s.comPort, 5);
+        QCOMPARE(program->c<QComboBox>("cboPinPort")->currentText(), QString("COM5"));
+        QCOMPARE(s.terminalServer, QString("10.0.0.9"));
+        QCOMPARE(s.terminalPort, QString("2000"));
+        QCOMPARE(s.linkedFolders, QStringList({"/srv/rekeningen", "/srv/docs"}));
+        QCOMPARE(s.workstationAddress, GetLocalIP());
+        QVERIFY(program->c<QFrame>("fraPinOpties_1")->isVisibleTo(program->c<QGroupBox>("fraPin")));
+        QVERIFY(
+            !program->c<QFrame>("fraPinOpties_2")->isVisibleTo(program->c<QGroupBox>("fraPin")));
     }
 
     // Each bad value is reported on its own and the good ones still load.
     void badValuesAreReportedOneByOne() {
         BoxWatcher boxes;
-        auto window = makeWindow("[Settings]\nType=2\nCDKey=Qvr-7\nPath1=/srv/docs\n"
-                                 "[Pin]\nType=7\nCCVPosPort=20\nCCVClientServer=host\n");
-        QCOMPARE(window->Form_Load(QString()), MainWindow::Course::Resident);
+        auto program = makeProgram("[Settings]\nType=2\nCDKey=Qvr-7\nPath1=/srv/docs\n"
+                                   "[Pin]\nType=7\nCCVPosPort=20\nCCVClientServer=host\n");
+        QCOMPARE(Form_Load(program->shell, QString()), Course::Resident);
         QCOMPARE(boxes.boxes.size(), 3);
         for (const BoxWatcher::Box &box : boxes.boxes) {
             QVERIFY2(box.text.endsWith("Form frmMain_Form Form_Load - 0"), qPrintable(box.text));
@@ -261,13 +249,13 @@ private slots:
             QCOMPARE(box.title, QString("Tolvane"));
             QCOMPARE(box.buttons.size(), 1);
         }
-        QVERIFY(window->optSoort[0]->isChecked());
-        QCOMPARE(window->cboPinType->currentIndex(), -1);
-        QCOMPARE(window->cboPinPort->currentIndex(), -1);
-        QCOMPARE(window->txtCDKey->text(), QString("Qvr-7"));
-        QCOMPARE(window->txtServer->text(), QString("host"));
-        QCOMPARE(window->txtPath[1]->text(), QString("/srv/docs"));
-        QVERIFY(window->tmrCheckCard->isActive());
+        QVERIFY(program->c<QRadioButton>("optSoort_0")->isChecked());
+        QCOMPARE(program->c<QComboBox>("cboPinType")->currentIndex(), -1);
+        QCOMPARE(program->c<QComboBox>("cboPinPort")->currentIndex(), -1);
+        QCOMPARE(program->c<QLineEdit>("txtCDKey")->text(), QString("Qvr-7"));
+        QCOMPARE(program->c<QLineEdit>("txtServer")->text(), QString("host"));
+        QCOMPARE(program->c<QLineEdit>("txtPath_1")->text(), QString("/srv/docs"));
+        QVERIFY(program->services.calls.contains("startPollLoop"));
         QVERIFY(iniText().contains("Type=7")); // nothing written back
     }
 
@@ -291,19 +279,17 @@ private slots:
         QFETCH(QStringList, calls);
         QFETCH(int, reports);
         BoxWatcher boxes;
-        HookLog log;
         QDir().mkpath(m_cards);
         touch(m_cards + "/Card_A.txt");
-        auto window = makeWindow("[Settings]\nType=0\n");
-        log.attach(*window);
-        QCOMPARE(window->Form_Load(command), MainWindow::Course::Command);
-        QCOMPARE(log.calls, calls);
+        auto program = makeProgram("[Settings]\nType=0\n");
+        QCOMPARE(Form_Load(program->shell, command), Course::Command);
+        QCOMPARE(program->services.calls, calls);
         QCOMPARE(boxes.boxes.size(), reports);
         if (reports)
             QVERIFY(boxes.boxes[0].text.endsWith(labels::FormLoad + " - 0"));
-        QVERIFY(window->trayIconShown());
-        QVERIFY(!window->isVisible());
-        QVERIFY(!window->tmrCheckCard->isActive());
+        QVERIFY(program->shell.tray().isShown());
+        QVERIFY(!program->window->isVisible());
+        QVERIFY(!program->services.calls.contains("startPollLoop"));
         QVERIFY(QFile::exists(m_cards + "/Card_A.txt"));
         QCOMPARE(m_ended, 0); // main ends the process; nothing was saved
         QVERIFY(!iniText().contains("CDKey"));
@@ -319,17 +305,15 @@ private slots:
     void residentCourse() {
         QFETCH(QString, command);
         BoxWatcher boxes;
-        HookLog log;
         QDir().mkpath(m_cards);
         touch(m_cards + "/Card_A.txt");
-        auto window = makeWindow("[Settings]\nType=1\n");
-        log.attach(*window);
-        QCOMPARE(window->Form_Load(command), MainWindow::Course::Resident);
-        QCOMPARE(log.calls, QStringList({"SC_StartListening", "startEtosListener"}));
-        QVERIFY(window->tmrCheckCard->isActive());
-        QVERIFY(window->trayIconShown());
-        QVERIFY(window->trayIcon()->isVisible());
-        QVERIFY(!window->isVisible());
+        auto program = makeProgram("[Settings]\nType=1\n");
+        QCOMPARE(Form_Load(program->shell, command), Course::Resident);
+        QCOMPARE(program->services.calls,
+                 QStringList({"SC_StartListening", "startEtosListener", "startPollLoop"}));
+        QVERIFY(program->shell.tray().isShown());
+        QVERIFY(program->shell.tray().icon().isVisible());
+        QVERIFY(!program->window->isVisible());
         QVERIFY(!QFile::exists(m_cards + "/Card_A.txt"));
         QCOMPARE(boxes.boxes.size(), 0);
     }
@@ -337,29 +321,26 @@ private slots:
     // A failing step is reported and the next ones still run.
     void failingStepsDoNotStopStartUp() {
         BoxWatcher boxes;
-        HookLog log;
         m_cards = m_root.filePath("missing-parent/Kelvaro"); // one level only
-        auto window = makeWindow("[Settings]\nType=1\n");
-        log.attach(*window);
-        window->hooks().SC_StartListening = []() -> bool { throw Error("kaart weg"); };
-        window->Form_Load(QString());
+        auto program = makeProgram("[Settings]\nType=1\n");
+        program->services.failStartListening = true;
+        Form_Load(program->shell, QString());
         QCOMPARE(boxes.texts().size(), 2);
         QVERIFY(boxes.texts()[0].endsWith(labels::FormLoad + " - 0"));
         QCOMPARE(boxes.texts()[1], "kaart weg" + labels::FormLoad + " - 0");
-        QCOMPARE(log.calls, QStringList({"startEtosListener"}));
-        QVERIFY(window->tmrCheckCard->isActive());
+        QCOMPARE(program->services.calls, QStringList({"startEtosListener", "startPollLoop"}));
         QVERIFY(!QFileInfo::exists(m_cards));
     }
 
     void unreadableSettingsFile() {
         BoxWatcher boxes;
-        auto window = std::make_unique<MainWindow>();
-        window->setProcessEnd([](int) {});
+        auto program = std::make_unique<Program>();
+        program->shell.setProcessEnd([](int) {});
         QDir().mkpath(settingsFilePath()); // a folder where the file should be
-        QCOMPARE(window->Form_Load(QString()), MainWindow::Course::FirstStart);
+        QCOMPARE(Form_Load(program->shell, QString()), Course::FirstStart);
         QVERIFY(boxes.boxes.size() >= 1);
         QVERIFY(boxes.texts()[0].contains("Tolvane.ini"));
-        window->SaveSettings();
+        program->shell.SaveSettings();
         QVERIFY(boxes.texts().last().endsWith("Form frmMain_Form SaveSettings - 0"));
         QDir(settingsFilePath()).removeRecursively();
     }
@@ -367,74 +348,75 @@ private slots:
     // ---- tray ----
 
     void trayRoundTrip() {
-        auto window = makeWindow("[Settings]\nType=1\n");
-        window->Form_Load(QString());
-        QVERIFY(window->trayIconShown());
-        QCOMPARE(window->trayIcon()->toolTip(), QString("Tolvane"));
+        auto program = makeProgram("[Settings]\nType=1\n");
+        Form_Load(program->shell, QString());
+        QVERIFY(program->shell.tray().isShown());
+        QCOMPARE(program->shell.tray().icon().toolTip(), QString("Tolvane"));
         QTRY_VERIFY(!trayWindow().isEmpty());
 
         // A single click does nothing.
         QVERIFY(clickTray(1));
         QTest::qWait(600);
-        QVERIFY(!window->isVisible());
-        QVERIFY(window->trayIconShown());
+        QVERIFY(!program->window->isVisible());
+        QVERIFY(program->shell.tray().isShown());
 
         // A double-click opens the window in the full layout and removes the icon.
         QVERIFY(clickTray(1, 2));
-        QTRY_VERIFY(window->isVisible());
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        QVERIFY(!window->trayIconShown());
-        QVERIFY(!window->trayIcon()->isVisible());
-        QCOMPARE(window->size(), QSize(twips(5300), twips(5380)));
+        QTRY_VERIFY(program->window->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(program->window));
+        QVERIFY(!program->shell.tray().isShown());
+        QVERIFY(!program->shell.tray().icon().isVisible());
+        QCOMPARE(program->window->size(), QSize(twips(5300), twips(5380)));
 
         // Minimizing (by the window manager, as the title bar's button does) moves
         // it back to the tray.
-        xdotool({"windowminimize", QString::number(window->winId())});
-        QTRY_VERIFY(!window->isVisible());
-        QVERIFY(window->trayIconShown());
-        QVERIFY(window->trayIcon()->isVisible());
+        xdotool({"windowminimize", QString::number(program->window->winId())});
+        QTRY_VERIFY(!program->window->isVisible());
+        QVERIFY(program->shell.tray().isShown());
+        QVERIFY(program->shell.tray().icon().isVisible());
         QTest::qWait(500);
-        QVERIFY(!window->isVisible());
+        QVERIFY(!program->window->isVisible());
 
         // "Openen..." opens it at normal size.
-        window->mnuShow->trigger();
-        QTRY_VERIFY(window->isVisible());
-        QVERIFY(!window->isMinimized());
-        QVERIFY(!window->trayIconShown());
-        QCOMPARE(window->size(), QSize(twips(5300), twips(5380)));
+        program->c<QAction>("mnuShow")->trigger();
+        QTRY_VERIFY(program->window->isVisible());
+        QVERIFY(!program->window->isMinimized());
+        QVERIFY(!program->shell.tray().isShown());
+        QCOMPARE(program->window->size(), QSize(twips(5300), twips(5380)));
 
         // Taking the icon away when there is none changes nothing.
-        window->hide();
-        window->SetTrayIcon(false);
-        QVERIFY(!window->isVisible());
-        QVERIFY(!window->trayIconShown());
+        program->window->hide();
+        program->shell.tray().SetTrayIcon(false);
+        QVERIFY(!program->window->isVisible());
+        QVERIFY(!program->shell.tray().isShown());
     }
 
     void trayMenu() {
         BoxWatcher boxes;
-        auto window = makeWindow("[Settings]\nType=0\n");
-        window->Form_Load(QString());
+        auto program = makeProgram("[Settings]\nType=0\n");
+        Form_Load(program->shell, QString());
         QTRY_VERIFY(!trayWindow().isEmpty());
-        const QList<QAction *> items = window->mnuFRM->actions();
+        const QList<QAction *> items = program->c<QMenu>("mnuFRM")->actions();
         QCOMPARE(items.size(), 3);
         QCOMPARE(items[0]->text(), QString("Openen..."));
         QVERIFY(items[1]->isSeparator());
         QCOMPARE(items[2]->text(), QString("&Stoppen"));
-        QCOMPARE(window->mnuFRM->defaultAction(), window->mnuShow);
+        QCOMPARE(program->c<QMenu>("mnuFRM")->defaultAction(), program->c<QAction>("mnuShow"));
 
         QVERIFY(clickTray(3));
-        QTRY_COMPARE(QApplication::activePopupWidget(), window->mnuFRM);
-        QVERIFY(window->mnuFRM->actionGeometry(window->mnuShow).isValid());
+        QTRY_COMPARE(QApplication::activePopupWidget(), program->c<QMenu>("mnuFRM"));
+        QVERIFY(
+            program->c<QMenu>("mnuFRM")->actionGeometry(program->c<QAction>("mnuShow")).isValid());
         // A click elsewhere closes it and nothing happens.
         xdotool({"mousemove", "600", "600", "click", "1"});
-        QTRY_VERIFY(!window->mnuFRM->isVisible());
-        QVERIFY(!window->isVisible());
-        QVERIFY(window->trayIconShown());
+        QTRY_VERIFY(!program->c<QMenu>("mnuFRM")->isVisible());
+        QVERIFY(!program->window->isVisible());
+        QVERIFY(program->shell.tray().isShown());
 
         // "&Stoppen" saves and ends at once.
         QVERIFY(clickTray(3));
-        QTRY_COMPARE(QApplication::activePopupWidget(), window->mnuFRM);
-        QTest::keyClick(window->mnuFRM, Qt::Key_S);
+        QTRY_COMPARE(QApplication::activePopupWidget(), program->c<QMenu>("mnuFRM"));
+        QTest::keyClick(program->c<QMenu>("mnuFRM"), Qt::Key_S);
         QTRY_COMPARE(m_ended, 1);
         QVERIFY(iniText().contains("[Pin]"));
     }
@@ -442,11 +424,12 @@ private slots:
     // ---- ending ----
 
     void stoppenSavesAndSendsNothing() {
-        auto window = makeWindow("[Settings]\nType=1\n[Advanced]\nCloudUrl=https://127.0.0.1:9\n");
+        auto program =
+            makeProgram("[Settings]\nType=1\n[Advanced]\nCloudUrl=https://127.0.0.1:9\n");
         BoxWatcher boxes;
-        window->Form_Load(QString());
-        window->txtCDKey->setText("Qvr-55");
-        window->mnuFRMExit->trigger();
+        Form_Load(program->shell, QString());
+        program->c<QLineEdit>("txtCDKey")->setText("Qvr-55");
+        program->c<QAction>("mnuFRMExit")->trigger();
         QCOMPARE(m_ended, 1);
         QVERIFY(iniText().contains("CDKey=Qvr-55"));
         // Only the password warning of a machine without a keyring; no request failed.
@@ -457,13 +440,14 @@ private slots:
     void closingInRemoteDesktopModeSaves() {
         QDir().mkpath(m_cards);
         touch(m_cards + "/Card_B.txt");
-        auto window = makeWindow("[Settings]\nType=0\n[Advanced]\nCloudUrl=https://127.0.0.1:9\n");
+        auto program =
+            makeProgram("[Settings]\nType=0\n[Advanced]\nCloudUrl=https://127.0.0.1:9\n");
         BoxWatcher boxes;
-        window->Form_Load(QString());
-        window->mnuShow->trigger();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        window->txtPath[0]->setText("/srv/nieuw pad");
-        QVERIFY(window->close());
+        Form_Load(program->shell, QString());
+        program->c<QAction>("mnuShow")->trigger();
+        QVERIFY(QTest::qWaitForWindowExposed(program->window));
+        program->c<QLineEdit>("txtPath_0")->setText("/srv/nieuw pad");
+        QVERIFY(program->window->close());
         QCOMPARE(m_ended, 1);
         QVERIFY(iniText().contains("Path0=/srv/nieuw pad"));
         QVERIFY(!QFile::exists(m_cards + "/Card_B.txt"));
@@ -473,12 +457,13 @@ private slots:
 
     // Cloud mode with the service unreachable: saved, reported, closed anyway.
     void closingWithDeadServiceStillCloses() {
-        auto window = makeWindow("[Settings]\nType=1\n[Advanced]\nCloudUrl=https://127.0.0.1:9\n");
+        auto program =
+            makeProgram("[Settings]\nType=1\n[Advanced]\nCloudUrl=https://127.0.0.1:9\n");
         BoxWatcher boxes;
-        window->Form_Load(QString());
-        window->mnuShow->trigger();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        QVERIFY(window->close());
+        Form_Load(program->shell, QString());
+        program->c<QAction>("mnuShow")->trigger();
+        QVERIFY(QTest::qWaitForWindowExposed(program->window));
+        QVERIFY(program->window->close());
         QCOMPARE(m_ended, 1);
         QVERIFY(iniText().contains("Type=1"));
         QVERIFY(!boxes.boxes.isEmpty());
@@ -532,19 +517,19 @@ private slots:
         if (opensAt.isEmpty() && !start.endsWith("weg"))
             opensAt = base + "/cwd";
 
-        auto window = makeWindow("[Settings]\nType=1\n");
-        window->optSoort[1]->setChecked(true);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        window->txtPath[1]->setText(start);
+        auto program = makeProgram("[Settings]\nType=1\n");
+        program->c<QRadioButton>("optSoort_1")->setChecked(true);
+        program->window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(program->window));
+        program->c<QLineEdit>("txtPath_1")->setText(start);
         DialogAnswer dialog(answer);
-        QTest::mouseClick(window->cmdBrowse[1], Qt::LeftButton);
+        QTest::mouseClick(program->c<QPushButton>("cmdBrowse_1"), Qt::LeftButton);
         QVERIFY(dialog.seen);
         QCOMPARE(dialog.title, QString("Pad selecteren..."));
         if (!opensAt.isEmpty())
             QCOMPARE(dialog.startDirectory, opensAt);
-        QCOMPARE(window->txtPath[1]->text(), result);
-        QCOMPARE(window->txtPath[0]->text(), QString());
+        QCOMPARE(program->c<QLineEdit>("txtPath_1")->text(), result);
+        QCOMPARE(program->c<QLineEdit>("txtPath_0")->text(), QString());
         QVERIFY(!iniText().contains("Path1")); // stored only by the next save
     }
 };

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "core/Numbers.h"
+#include "core/Settings.h"
+
+#include <QString>
+
+namespace tolvane {
+
+// What the application shell asks of the subsystems: the work of start-up, the
+// commands, and the two requests of the window. The program's subsystems
+// (Subsystems) are the one implementation; window tests give their own. Any call
+// may throw tolvane::Error; the shell reports it under the calling procedure's
+// label and goes on.
+class Services {
+public:
+    virtual ~Services() = default;
+
+    // The workstation address the service is told.
+    virtual QString GetLocalIP() = 0;
+
+    // The commands of a command start.
+    virtual void DoPin(qint32 ID_Transaction, Currency curAmount) = 0;
+    virtual void DoEtos(const QString &strChassis) = 0;
+
+    // Payment reports that an earlier run could not send.
+    virtual void deliverWaitingReports() = 0;
+
+    // The resident services, in the order start-up starts them.
+    virtual bool SC_StartListening() = 0;
+    virtual void startEtosListener() = 0;
+    virtual void startPollLoop() = 0;
+
+    // The account test: the service's reply exactly as received.
+    virtual QString accountTest(const Settings &settings) = 0;
+    // The closing request, sent when the window closes in cloud mode.
+    virtual void closing(const Settings &settings) = 0;
+};
+
+} // namespace tolvane

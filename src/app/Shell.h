@@ -1,0 +1,68 @@
+#pragma once
+
+#include "app/MainWindow.h"
+#include "app/PasswordStore.h"
+#include "app/SettingsStore.h"
+#include "app/TrayIcon.h"
+#include "core/Reporter.h"
+#include "core/Settings.h"
+
+#include <QObject>
+#include <functional>
+#include <memory>
+
+namespace tolvane {
+
+class Services;
+
+// The application shell around the window: the settings store, the message boxes,
+// the tray, and what the window's buttons, menu and close box do. The subsystems
+// reach it only through the settings it hands out and its reporter; it reaches
+// them through Services.
+class Shell : public QObject {
+    Q_OBJECT
+public:
+    // passwords: the credential store; null means the OS store via QtKeychain.
+    explicit Shell(std::unique_ptr<PasswordStore> passwords = nullptr);
+    ~Shell() override;
+
+    void setServices(Services *services) { m_services = services; }
+    Services *services() const { return m_services; }
+
+    MainWindow &window() { return *m_window; }
+    TrayIcon &tray() { return *m_tray; }
+    Reporter &reporter() { return *m_reporter; }
+    SettingsStore &store() { return *m_store; }
+    const Advanced &advanced() const { return m_advanced; }
+
+    // The settings as the window holds them now, with the workstation address.
+    Settings currentSettings() const;
+    SettingsSource settingsSource() const;
+    void setWorkstationAddress(const QString &address) { m_workstationAddress = address; }
+
+    void SaveSettings();
+    void cmdLogin_Click();
+    void cmdBrowse_Click(int index);
+    void mnuFRMExit_Click();
+    void Form_QueryUnload();
+    void Form_Unload();
+
+    // How the process ends ("&Stoppen", closing the window). Tests replace it.
+    void setProcessEnd(std::function<void(int)> end) { m_endProcess = std::move(end); }
+
+private:
+    void closeRequested();
+
+    std::unique_ptr<PasswordStore> m_passwords;
+    std::unique_ptr<SettingsStore> m_store;
+    Advanced m_advanced;
+    std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<Reporter> m_reporter;
+    TrayIcon *m_tray;
+    Services *m_services = nullptr;
+    QString m_workstationAddress;
+    bool m_ended = false;
+    std::function<void(int)> m_endProcess;
+};
+
+} // namespace tolvane
