@@ -9,17 +9,14 @@ namespace tolvane {
 // reports it under the procedure's label and lets the procedure go on.
 class Error : public std::exception {
 public:
-    explicit Error(QString description, int location = 0)
-        : m_description(std::move(description)), m_location(location),
-          m_what(m_description.toUtf8()) {}
+    explicit Error(QString description)
+        : m_description(std::move(description)), m_what(m_description.toUtf8()) {}
 
     const QString &description() const { return m_description; }
-    int location() const { return m_location; }
     const char *what() const noexcept override { return m_what.constData(); }
 
 private:
     QString m_description;
-    int m_location;
     QByteArray m_what;
 };
 

@@ -23,7 +23,7 @@ public:
     // the label, " - " and the location number.
     void ReportError(const QString &label, const QString &description, int location = 0);
     void ReportError(const QString &label, const Error &error) {
-        ReportError(label, error.description(), error.location());
+        ReportError(label, error.description());
     }
 
 protected:

@@ -28,13 +28,11 @@ QString kindText(PinTerminalKind kind) {
 // once, saying whether the outcome waits there or is lost.
 void report(const PinServices &services, const Account &account, qint32 id, const QString &amount) {
     QString description;
-    int location = 0;
     try {
         services.cloud.pinOutcome(account, id, amount);
         return;
     } catch (const Error &error) {
         description = error.description();
-        location = error.location();
     } catch (const std::exception &error) {
         description = QString::fromLocal8Bit(error.what());
     }
@@ -57,7 +55,7 @@ void report(const PinServices &services, const Account &account, qint32 id, cons
                            .arg(id)
                            .arg(kept ? kept->description() : QString::fromLocal8Bit(error.what()));
     }
-    services.reporter.ReportError(labels::DoPin, description, location);
+    services.reporter.ReportError(labels::DoPin, description);
 }
 
 } // namespace

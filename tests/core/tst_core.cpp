@@ -114,13 +114,13 @@ private slots:
         const QString label = QStringLiteral("Form frmMain_Form Form_Load");
         QVERIFY(!guarded(reporter, label, [&] {
             ran << "first";
-            throw Error(QStringLiteral("kapot"), 3);
+            throw Error(QStringLiteral("kapot"));
         }));
         QVERIFY(!guarded(reporter, label, [&] { throw std::runtime_error("std"); }));
         QVERIFY(guarded(reporter, label, [&] { ran << "second"; }));
         QCOMPARE(ran, (QStringList{"first", "second"}));
         QCOMPARE(reporter.texts,
-                 (QStringList{"kapotForm frmMain_Form Form_Load - 3",
+                 (QStringList{"kapotForm frmMain_Form Form_Load - 0",
                               "stdForm frmMain_Form Form_Load - 0"}));
     }
 
