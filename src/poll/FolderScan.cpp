@@ -6,7 +6,10 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
+
+#include <utility>
 
 namespace tolvane {
 
@@ -37,15 +40,48 @@ FileStamp stampOf(const QString &path) {
     return stampOfInfo(info);
 }
 
-FolderScan::FolderScan(Reporter &reporter, Uploader upload)
-    : m_reporter(reporter), m_upload(std::move(upload)) {}
+FolderScan::FolderScan(Reporter &reporter, Uploader upload, qint64 drainBudgetMs)
+    : m_reporter(reporter), m_upload(std::move(upload)), m_drainBudgetMs(drainBudgetMs) {}
 
 void FolderScan::scan(const SettingsSource &settings) {
-    QHash<QString, FileStamp> seenNow;
     const int folders = static_cast<int>(settings().linkedFolders.size());
+    m_folders.resize(folders);
     for (int index = 0; index < folders; ++index)
-        scanFolder(static_cast<qint16>(index), settings().linkedFolders.value(index), seenNow);
-    m_seen = std::move(seenNow);
+        scanFolder(static_cast<qint16>(index), settings().linkedFolders.value(index));
+}
+
+void FolderScan::scanFolder(qint16 index, const QString &folder) {
+    Folder &state = m_folders[index];
+    if (folder.isEmpty() || !QFileInfo::exists(folder)) {
+        state = {};
+        return;
+    }
+    if (state.listing && state.listing->folder == folder)
+        state.listing->continued = true;
+    else if (!startListing(index, folder, state))
+        return;
+    const bool stillGoing = drain(index, *state.listing);
+    if (!stillGoing || state.listing->next >= state.listing->entries.size())
+        state.listing.reset();
+}
+
+bool FolderScan::startListing(qint16 index, const QString &folder, Folder &state) {
+    Listing listing;
+    listing.folder = folder;
+    if (!guarded(m_reporter, labels::TmrCheckCardTimer, [&] { listing.entries = list(folder); })) {
+        state = {};
+        return false;
+    }
+    QHash<QString, FileStamp> seenNow;
+    for (int i = 0; i < listing.entries.size(); ++i) {
+        const Entry &entry = listing.entries[i];
+        seenNow.insert(entry.path, entry.stamp);
+        if (index == 0)
+            listing.byLowerName[entry.name.toLower()].append(i);
+    }
+    listing.before = std::exchange(state.seen, std::move(seenNow));
+    state.listing = std::move(listing);
+    return true;
 }
 
 QList<FolderScan::Entry> FolderScan::list(const QString &folder) const {
@@ -65,18 +101,22 @@ QList<FolderScan::Entry> FolderScan::list(const QString &folder) const {
     return entries;
 }
 
-bool FolderScan::waits(const Entry &entry) const {
-    const auto seen = m_seen.constFind(entry.path);
-    return seen == m_seen.constEnd() || *seen != entry.stamp;
+// A file of a fresh listing waits unless the listing before saw it just so. A
+// listing taken up again by a later scan was made a scan ago: the look before each
+// upload is the second one.
+bool FolderScan::waits(const Listing &listing, const Entry &entry) const {
+    if (listing.continued)
+        return false;
+    const auto seen = listing.before.constFind(entry.path);
+    return seen == listing.before.constEnd() || *seen != entry.stamp;
 }
 
-int FolderScan::companionOf(QList<Entry> &entries, const QHash<QString, QList<int>> &byLowerName,
-                            const Entry &entry) const {
+int FolderScan::companionOf(Listing &listing, const Entry &entry) const {
     const QString wanted = companionName(entry.name.toLower());
     if (wanted.isEmpty())
         return kNoCompanion;
-    for (const int candidate : byLowerName.value(wanted)) {
-        Entry &companion = entries[candidate];
+    for (const int candidate : listing.byLowerName.value(wanted)) {
+        Entry &companion = listing.entries[candidate];
         if (companion.done)
             continue;
         const FileStamp now = stampOf(companion.path);
@@ -84,31 +124,20 @@ int FolderScan::companionOf(QList<Entry> &entries, const QHash<QString, QList<in
             companion.done = true; // vanished since the listing
             continue;
         }
-        if (waits(companion) || now != companion.stamp)
+        if (waits(listing, companion) || now != companion.stamp)
             return kCompanionWaits;
         return candidate;
     }
     return kNoCompanion;
 }
 
-void FolderScan::scanFolder(qint16 index, const QString &folder,
-                            QHash<QString, FileStamp> &seenNow) {
-    if (folder.isEmpty() || !QFileInfo::exists(folder))
-        return;
-    QList<Entry> entries;
-    if (!guarded(m_reporter, labels::TmrCheckCardTimer, [&] { entries = list(folder); }))
-        return;
-
-    QHash<QString, QList<int>> byLowerName;
-    for (int i = 0; i < entries.size(); ++i) {
-        seenNow.insert(entries[i].path, entries[i].stamp);
-        if (index == 0)
-            byLowerName[entries[i].name.toLower()].append(i);
-    }
-
-    for (int i = 0; i < entries.size(); ++i) {
-        Entry &entry = entries[i];
-        if (entry.done || waits(entry))
+bool FolderScan::drain(qint16 index, Listing &listing) {
+    QElapsedTimer clock;
+    clock.start();
+    int uploads = 0;
+    for (; listing.next < listing.entries.size(); ++listing.next) {
+        Entry &entry = listing.entries[listing.next];
+        if (entry.done || waits(listing, entry))
             continue;
         const FileStamp now = stampOf(entry.path);
         if (now.size < 0) {
@@ -120,22 +149,26 @@ void FolderScan::scanFolder(qint16 index, const QString &folder,
 
         int companion = kNoCompanion;
         if (index == 0) {
-            companion = companionOf(entries, byLowerName, entry);
+            companion = companionOf(listing, entry);
             if (companion == kCompanionWaits)
                 continue;
         }
+        if (uploads > 0 && clock.elapsed() >= m_drainBudgetMs)
+            return true; // the rest waits for the next scan
+        ++uploads;
         const QString companionPath =
-            companion == kNoCompanion ? QString() : entries[companion].path;
+            companion == kNoCompanion ? QString() : listing.entries[companion].path;
 
         bool accepted = false;
         guarded(m_reporter, labels::TmrCheckCardTimer,
                 [&] { accepted = m_upload(index, entry.path, companionPath); });
         if (!accepted)
-            return; // this file and the rest wait for the next tick
+            return false; // this file and the rest wait for the next tick
         deleteSent(entry);
         if (companion != kNoCompanion)
-            deleteSent(entries[companion]);
+            deleteSent(listing.entries[companion]);
     }
+    return true;
 }
 
 void FolderScan::deleteSent(Entry &entry) {

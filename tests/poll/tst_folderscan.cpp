@@ -23,15 +23,19 @@ struct Folders {
     QStringList uploads;
     std::function<bool(qint16, const QString &, const QString &)> answer =
         [](qint16, const QString &, const QString &) { return true; };
-    FolderScan scan{reporter, [this](qint16 i, const QString &file, const QString &companion) {
+    qint64 budget;
+    FolderScan scan{reporter,
+                    [this](qint16 i, const QString &file, const QString &companion) {
                         QString upload = QStringLiteral("%1:").arg(i) + QFileInfo(file).fileName();
                         if (!companion.isEmpty())
                             upload += QLatin1Char('+') + QFileInfo(companion).fileName();
                         uploads << upload;
                         return answer(i, file, companion);
-                    }};
+                    },
+                    budget};
 
-    Folders() {
+    // drainBudget: how long a scan uploads from one folder (0: one upload).
+    explicit Folders(qint64 drainBudget = FolderScan::kDrainBudgetMs) : budget(drainBudget) {
         QDir().mkpath(invoices);
         QDir().mkpath(documents);
         settings.connection = ConnectionMode::Cloud;
@@ -269,6 +273,41 @@ private slots:
         folders.tick();
         QCOMPARE(folders.uploads.size(), 40);
         QCOMPARE(folders.uploads.last(), QStringLiteral("1:late.txt"));
+        QCOMPARE(folders.reporter.texts, QStringList{});
+    }
+
+    // With the time of a scan used up after each upload, the next scans go on down
+    // the same listing: every file still goes once, in listing order, an invoice
+    // pair cut by the stop still travels together, a file removed from the rest
+    // is passed over, and a file that appeared meanwhile comes after the rest,
+    // once the folder is listed again.
+    void drainGoesOnWhereItStopped() {
+        Folders folders(0);
+        for (const char *name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+            Folders::put(folders.documents, QString::fromLatin1(name));
+        for (const char *name : {"p.pdf", "p.xml", "q.txt", "r.txt"})
+            Folders::put(folders.invoices, QString::fromLatin1(name));
+        const QStringList listed = QDir(folders.documents).entryList(QDir::Files, QDir::Unsorted);
+        folders.tick(); // first sight
+        QCOMPARE(folders.uploads, QStringList{});
+
+        folders.tick();
+        QCOMPARE(folders.uploads.size(), 2); // one from each folder
+        Folders::put(folders.documents, QStringLiteral("late.txt"));
+        QFile::remove(QDir(folders.documents).filePath(listed.last()));
+        for (int i = 0; i < 8 && !folders.left().isEmpty(); ++i)
+            folders.tick();
+
+        QCOMPARE(folders.uploads.removeDuplicates(), 0);
+        QCOMPARE(normalised(folders.uploads.filter(QRegularExpression("^0:"))),
+                 (QStringList{"0:p.pdf+p.xml", "0:q.txt", "0:r.txt"}));
+        QStringList documents = folders.uploads.filter(QRegularExpression("^1:"));
+        QCOMPARE(documents.takeLast(), QStringLiteral("1:late.txt"));
+        QStringList expected;
+        for (const QString &name : listed.mid(0, listed.size() - 1))
+            expected << QStringLiteral("1:") + name;
+        QCOMPARE(documents, expected);
+        QCOMPARE(folders.left(), QStringList{});
         QCOMPARE(folders.reporter.texts, QStringList{});
     }
 
