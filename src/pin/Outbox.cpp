@@ -1,5 +1,7 @@
 #include "pin/Outbox.h"
 
+#include "pin/OutboxReport.h"
+
 #include "core/Error.h"
 #include "core/Labels.h"
 #include "core/Logging.h"
@@ -7,54 +9,32 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLockFile>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <limits>
 
 namespace tolvane {
 
 namespace {
 
-// A report file is a hundred bytes or so; anything far larger is not one.
-constexpr qint64 kMaxFileSize = 4096;
-constexpr int kMaxAmountLength = 64;
+using outbox::kMaxFileSize;
+using outbox::kSuffix;
+using outbox::newName;
+using outbox::ownerOnly;
+
 // A folder time closer than this to the moment it was read may be shared by a
 // change that is still to come, so it cannot vouch for an unchanged folder.
 constexpr qint64 kFolderTimeMarginMs = 2000;
 // How soon a report locked by another process is looked at again.
 constexpr qint64 kBusyRetryMs = 1000;
 
-const QString kSuffix = QStringLiteral(".pin");
-
-QFileDevice::Permissions ownerOnly(bool folder) {
-    QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (folder)
-        permissions |= QFileDevice::ExeOwner;
-    return permissions;
-}
-
 bool makePrivateFolder(const QString &path) {
     if (!QDir().mkpath(path) || !QFileInfo(path).isDir())
         return false;
     QFile::setPermissions(path, ownerOnly(true));
-    return true;
-}
-
-bool wholeNumber(const QJsonValue &value, double low, double high, double *number) {
-    if (!value.isDouble())
-        return false;
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || d < low || d > high)
-        return false;
-    *number = d;
     return true;
 }
 
@@ -74,109 +54,7 @@ void logLine(const QString &text) {
     qCWarning(lcPin).noquote() << "outbox:" << text;
 }
 
-// "20240131T235959123Z-000001-1a2b3c4d.pin": sorts by the time it was kept; the
-// sequence orders reports kept by one process within one millisecond.
-QString newName(qint64 now) {
-    static std::atomic<quint32> sequence{0};
-    const QString time = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC)
-                             .toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"));
-    return QStringLiteral("%1-%2-%3%4")
-        .arg(time)
-        .arg(++sequence % 1000000, 6, 10, QLatin1Char('0'))
-        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
-        .arg(kSuffix);
-}
-
 } // namespace
-
-// A report file: the transaction id and the outcome text exactly as they were to be
-// sent, when the report was kept, how many sends failed and when the next is due.
-struct Outbox::Report {
-    qint32 id = 0;
-    QString amount;
-    qint64 queued = 0;
-    int failures = 0;
-    qint64 nextAt = 0;
-
-    // Reads a report file's content; on failure says what is wrong with it.
-    static bool parse(const QByteArray &data, Report *report, QString *why);
-    // Writes the file atomically, readable by the user only.
-    bool write(const QString &path, QString *error) const;
-};
-
-bool Outbox::Report::write(const QString &path, QString *error) const {
-    QJsonObject object;
-    object.insert(QStringLiteral("id"), id);
-    object.insert(QStringLiteral("amount"), amount);
-    object.insert(QStringLiteral("queued"),
-                  QDateTime::fromMSecsSinceEpoch(queued, Qt::UTC).toString(Qt::ISODateWithMs));
-    object.insert(QStringLiteral("failures"), failures);
-    object.insert(QStringLiteral("next"), static_cast<double>(nextAt));
-
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    file.setPermissions(ownerOnly(false));
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
-    if (!file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
-    return true;
-}
-
-bool Outbox::Report::parse(const QByteArray &data, Report *report, QString *why) {
-    if (data.size() > kMaxFileSize) {
-        *why = QStringLiteral("te groot");
-        return false;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        *why = data.trimmed().isEmpty() ? QStringLiteral("leeg")
-                                        : QStringLiteral("geen geldige opslag");
-        return false;
-    }
-    const QJsonObject object = document.object();
-    double number = 0;
-    if (!wholeNumber(object.value(QLatin1String("id")), std::numeric_limits<qint32>::min(),
-                     std::numeric_limits<qint32>::max(), &number)) {
-        *why = QStringLiteral("geen geldig transactienummer");
-        return false;
-    }
-    report->id = static_cast<qint32>(number);
-
-    const QJsonValue amount = object.value(QLatin1String("amount"));
-    report->amount = amount.toString();
-    const bool printable = std::all_of(report->amount.cbegin(), report->amount.cend(),
-                                       [](QChar c) { return c.isPrint(); });
-    if (!amount.isString() || report->amount.isEmpty() ||
-        report->amount.size() > kMaxAmountLength || !printable) {
-        *why = QStringLiteral("geen geldig bedrag");
-        return false;
-    }
-
-    // The attempt state: absent means due now.
-    const QJsonValue failures = object.value(QLatin1String("failures"));
-    const QJsonValue next = object.value(QLatin1String("next"));
-    if (!failures.isUndefined()) {
-        if (!wholeNumber(failures, 0, 1e9, &number)) {
-            *why = QStringLiteral("geen geldig aantal pogingen");
-            return false;
-        }
-        report->failures = static_cast<int>(number);
-    }
-    if (!next.isUndefined()) {
-        if (!wholeNumber(next, -9e15, 9e15, &number)) {
-            *why = QStringLiteral("geen geldig tijdstip");
-            return false;
-        }
-        report->nextAt = static_cast<qint64>(number);
-    }
-    return true;
-}
 
 qint64 Outbox::backoffMs(int failures) {
     if (failures <= 1)
