@@ -75,6 +75,7 @@ void MainWindow::createControls() {
     createLoginFrame();
     createFoldersFrame();
     createPinFrame();
+    reportEdits();
     // Created with the RDP option selected: the compact layout.
     Form_Resize();
 }
@@ -160,6 +161,14 @@ void MainWindow::createPinFrame() {
 }
 
 // ---- the controls as settings ----
+
+void MainWindow::reportEdits() {
+    connect(optSoort[1], &QRadioButton::toggled, this, &MainWindow::edited);
+    for (QLineEdit *box : {txtCDKey, txtSerial, txtServer, txtPoort, txtPath[0], txtPath[1]})
+        connect(box, &QLineEdit::textChanged, this, &MainWindow::edited);
+    for (QComboBox *list : {cboPinType, cboPinPort})
+        connect(list, &QComboBox::currentIndexChanged, this, &MainWindow::edited);
+}
 
 Settings MainWindow::settings() const {
     Settings settings;

@@ -51,6 +51,7 @@ signals:
     void loginClicked();
     void browseClicked(int index);
     void closeRequested(); // the close box, the system menu or the session's end
+    void edited();         // a setting changed, by the user or by loading
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -65,6 +66,7 @@ private:
     void createPinFrame();
     void optSoort_Click(int index);
     void cboPinType_Click();
+    void reportEdits();
 
     QGroupBox *fraSoort = nullptr;
     QRadioButton *optSoort[2] = {};

@@ -33,8 +33,14 @@ public:
 
     // The account test: the service's reply exactly as received.
     virtual QString accountTest(const Settings &settings) = 0;
-    // The closing request, sent when the window closes in cloud mode.
+    // The closing request, sent when the window closes in cloud mode, with a
+    // short time limit.
     virtual void closing(const Settings &settings) = 0;
+
+    // The program ends: a request that runs is abandoned (a document it carried
+    // stays for the next run), and the poll loop and the listener stop, within a
+    // few seconds.
+    virtual void stop() = 0;
 };
 
 } // namespace tolvane

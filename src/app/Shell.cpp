@@ -31,6 +31,8 @@ Shell::Shell(std::unique_ptr<PasswordStore> passwords)
     connect(m_window.get(), &MainWindow::loginClicked, this, &Shell::cmdLogin_Click);
     connect(m_window.get(), &MainWindow::browseClicked, this, &Shell::cmdBrowse_Click);
     connect(m_window.get(), &MainWindow::closeRequested, this, &Shell::closeRequested);
+    connect(m_window.get(), &MainWindow::edited, this, &Shell::settingsEdited);
+    settingsEdited();
     connect(m_tray, &TrayIcon::exitChosen, this, &Shell::mnuFRMExit_Click);
 }
 
@@ -43,7 +45,21 @@ Settings Shell::currentSettings() const {
 }
 
 SettingsSource Shell::settingsSource() const {
-    return [this] { return currentSettings(); };
+    return [this] {
+        QMutexLocker lock(&m_sharedLock);
+        return m_shared;
+    };
+}
+
+void Shell::setWorkstationAddress(const QString &address) {
+    m_workstationAddress = address;
+    settingsEdited();
+}
+
+void Shell::settingsEdited() {
+    const Settings settings = currentSettings();
+    QMutexLocker lock(&m_sharedLock);
+    m_shared = settings;
 }
 
 // ---- saving and ending ----
@@ -64,7 +80,14 @@ void Shell::SaveSettings() {
     }
 }
 
+void Shell::stopServices() {
+    m_reporter->close();
+    if (m_services)
+        guarded(*m_reporter, QueryUnloadLabel, [&] { m_services->stop(); });
+}
+
 void Shell::mnuFRMExit_Click() {
+    stopServices();
     SaveSettings();
     m_ended = true;
     m_tray->remove();
@@ -72,6 +95,7 @@ void Shell::mnuFRMExit_Click() {
 }
 
 void Shell::Form_QueryUnload() {
+    stopServices();
     SaveSettings();
     if (!m_window->cloudMode() || !m_services)
         return;

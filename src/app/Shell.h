@@ -1,12 +1,14 @@
 #pragma once
 
 #include "app/MainWindow.h"
+#include "app/MessageBoxReporter.h"
 #include "app/PasswordStore.h"
 #include "app/SettingsStore.h"
 #include "app/TrayIcon.h"
 #include "core/Reporter.h"
 #include "core/Settings.h"
 
+#include <QMutex>
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -37,8 +39,9 @@ public:
 
     // The settings as the window holds them now, with the workstation address.
     Settings currentSettings() const;
+    // The same for any thread: a copy kept up to date with every edit.
     SettingsSource settingsSource() const;
-    void setWorkstationAddress(const QString &address) { m_workstationAddress = address; }
+    void setWorkstationAddress(const QString &address);
 
     void SaveSettings();
     void cmdLogin_Click();
@@ -52,15 +55,20 @@ public:
 
 private:
     void closeRequested();
+    void settingsEdited();
+    // Stops the subsystems' work before the program ends.
+    void stopServices();
 
     std::unique_ptr<PasswordStore> m_passwords;
     std::unique_ptr<SettingsStore> m_store;
     Advanced m_advanced;
     std::unique_ptr<MainWindow> m_window;
-    std::unique_ptr<Reporter> m_reporter;
+    std::unique_ptr<MessageBoxReporter> m_reporter;
     TrayIcon *m_tray;
     Services *m_services = nullptr;
     QString m_workstationAddress;
+    mutable QMutex m_sharedLock;
+    Settings m_shared; // what settingsSource() hands out
     bool m_ended = false;
     std::function<void(int)> m_endProcess;
 };

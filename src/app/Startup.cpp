@@ -107,12 +107,13 @@ Course Form_Load(Shell &shell, const QString &commandText) {
         return Course::FirstStart;
     }
     guarded(r, L, [&] { shell.tray().SetTrayIcon(true); });
-    // Payment reports that an earlier run could not send go out first.
-    guarded(r, L, [&] { services.deliverWaitingReports(); });
 
     const UrlCommand command = parseCommand(commandText);
     if (command.kind != UrlCommand::Kind::None) {
         qCDebug(lcApp) << "command start";
+        // Payment reports that an earlier run could not send go out first. A
+        // resident start leaves them to its first tick, off the window's thread.
+        guarded(r, L, [&] { services.deliverWaitingReports(); });
         runCommand(command, services, r);
         return Course::Command;
     }

@@ -2,13 +2,22 @@
 
 #include "app/Shell.h"
 #include "cloud/LocalIP.h"
+#include "core/Logging.h"
+#include "etos/EtosListener.h"
 #include "etos/EtosRequest.h"
 #include "pin/DoPin.h"
 #include "pin/PinTerminal.h"
+#include "poll/PollLoop.h"
+
+#include <cstdlib>
+#include <optional>
 
 namespace tolvane {
 
 namespace {
+
+// The closing request gets this long to connect and to answer.
+constexpr long kClosingLimitMs = 3000;
 
 RecordSender recordSender(const CloudApi &cloud) {
     return [&cloud](const Settings &settings, const QString &record) {
@@ -16,25 +25,64 @@ RecordSender recordSender(const CloudApi &cloud) {
     };
 }
 
+CloudConfig abandonable(CloudConfig config, std::shared_ptr<std::atomic<bool>> abandon) {
+    config.abandon = std::move(abandon);
+    return config;
+}
+
+// Runs work on the thread of object and waits for it; a tolvane::Error thrown
+// there is thrown here.
+template <typename Work> void runOn(QObject &object, Work work) {
+    std::optional<Error> failure;
+    QMetaObject::invokeMethod(
+        &object,
+        [&] {
+            try {
+                work();
+            } catch (const Error &error) {
+                failure = error;
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (failure)
+        throw *failure;
+}
+
+// A thread for resident work, whose object goes with it when it ends.
+void startThread(QThread &thread, const char *name, QObject *object) {
+    thread.setObjectName(QString::fromLatin1(name));
+    object->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::finished, object, &QObject::deleteLater);
+    thread.start();
+}
+
 } // namespace
 
 Subsystems::Subsystems(Shell &shell)
     : m_shell(shell), m_settings(shell.settingsSource()), m_locale(QLocale::system()),
-      m_cloud(cloudConfig(shell.advanced())),
+      m_cloud(abandonable(cloudConfig(shell.advanced()), m_abandon)),
       m_reader(m_link, shell.reporter(), m_settings, shell.advanced().cardFolder,
                recordSender(m_cloud), m_locale),
       m_outbox(shell.reporter()),
-      m_poll(shell.reporter(), m_settings, m_cloud, shell.advanced().cardFolder),
-      m_etos(shell.reporter(), m_settings, shell.advanced(), m_cloud) {
-    m_poll.setCardOps(cardOpsFor(m_link, m_reader));
-    m_poll.setWaitingDelivery([this] { deliverWaitingReports(); });
+      m_poll(new PollLoop(shell.reporter(), m_settings, m_cloud, shell.advanced().cardFolder)),
+      m_etos(new EtosListener(shell.reporter(), m_settings, shell.advanced(), m_cloud)) {
+    m_poll->setCardOps(cardOpsFor(m_link, m_reader));
+    m_poll->setWaitingDelivery([this] { deliverWaitingReports(); });
+    startThread(m_workThread, "tolvane-work", m_poll);
+    startThread(m_listenerThread, "tolvane-listener", m_etos);
     shell.setServices(this);
 }
 
 Subsystems::~Subsystems() {
-    m_poll.stop();
-    m_link.SC_StopListening();
+    stop();
     m_shell.setServices(nullptr);
+    if (m_workThread.isRunning() || m_listenerThread.isRunning()) {
+        // The card link, the reader and the service client are still in use there:
+        // the program ends without tearing them down.
+        qCWarning(lcApp) << "work did not end in time; the program ends without it";
+        std::_Exit(0);
+    }
+    m_link.SC_StopListening();
 }
 
 QString Subsystems::GetLocalIP() {
@@ -57,15 +105,17 @@ void Subsystems::deliverWaitingReports() {
 }
 
 bool Subsystems::SC_StartListening() {
-    return m_link.SC_StartListening(m_poll.isRunning());
+    bool chosen = false;
+    runOn(*m_poll, [&] { chosen = m_link.SC_StartListening(m_poll->isRunning()); });
+    return chosen;
 }
 
 void Subsystems::startEtosListener() {
-    m_etos.start();
+    runOn(*m_etos, [&] { m_etos->start(); });
 }
 
 void Subsystems::startPollLoop() {
-    m_poll.start();
+    QMetaObject::invokeMethod(m_poll, &PollLoop::start, Qt::QueuedConnection);
 }
 
 QString Subsystems::accountTest(const Settings &settings) {
@@ -73,7 +123,23 @@ QString Subsystems::accountTest(const Settings &settings) {
 }
 
 void Subsystems::closing(const Settings &settings) {
-    m_cloud.closing(Account::from(settings));
+    CloudConfig config = m_cloud.config();
+    config.abandon.reset();
+    config.connectTimeoutMs = kClosingLimitMs;
+    config.stallTimeoutMs = kClosingLimitMs;
+    CloudApi(config).closing(Account::from(settings));
+}
+
+void Subsystems::stop() {
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_abandon->store(true);
+    m_workThread.quit();
+    m_listenerThread.quit();
+    m_workThread.wait(kStopWaitMs);
+    m_listenerThread.wait(kStopWaitMs);
+    qCDebug(lcApp) << "resident work stopped";
 }
 
 } // namespace tolvane

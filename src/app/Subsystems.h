@@ -4,20 +4,31 @@
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "cloud/CloudApi.h"
-#include "etos/EtosListener.h"
 #include "pin/Outbox.h"
-#include "poll/PollLoop.h"
 
 #include <QLocale>
+#include <QThread>
+#include <atomic>
+#include <memory>
 
 namespace tolvane {
 
+class EtosListener;
+class PollLoop;
 class Shell;
 
 // The program's subsystems (card link and reader, poll loop, PIN payments with the
 // outbox of unsent reports, catalogue bridge), composed for one shell: the one
 // place of the application that talks to the cloud service. They reach the shell
 // only through its settings and its reporter; the shell outlives them.
+//
+// The resident work runs off the user-interface thread, so that the window and the
+// tray always answer: the poll loop (uploads, the card, its record and card-gone
+// requests, payment reports kept from earlier) on one work thread, the article
+// listener (with its setarticles posts) on another. Their message boxes still
+// appear on the user-interface thread, one at a time, and the work waits for each.
+// The commands of a command start run on the user-interface thread: the process
+// does nothing else.
 class Subsystems : public Services {
 public:
     // Registers itself as the shell's services.
@@ -35,17 +46,25 @@ public:
     void startPollLoop() override;
     QString accountTest(const Settings &settings) override;
     void closing(const Settings &settings) override;
+    void stop() override;
+
+    // How long stop() waits for a thread to end its work.
+    static constexpr int kStopWaitMs = 5000;
 
 private:
     Shell &m_shell;
     SettingsSource m_settings;
     QLocale m_locale; // the system's, read once at start-up
+    std::shared_ptr<std::atomic<bool>> m_abandon = std::make_shared<std::atomic<bool>>(false);
     CloudApi m_cloud;
     CardLink m_link;
     CardReader m_reader;
     Outbox m_outbox;
-    PollLoop m_poll;
-    EtosListener m_etos;
+    QThread m_workThread;
+    QThread m_listenerThread;
+    PollLoop *m_poll;     // lives on m_workThread, deleted there when it ends
+    EtosListener *m_etos; // lives on m_listenerThread, deleted there when it ends
+    bool m_stopped = false;
 };
 
 } // namespace tolvane

@@ -4,6 +4,9 @@
 
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 namespace tolvane {
 
 // Where the service lives and how long a request may take.
@@ -19,6 +22,9 @@ struct CloudConfig {
     long uploadConnectTimeoutMs = 60000;
     long uploadSendTimeoutMs = 999000;
     long uploadReceiveTimeoutMs = 999000;
+    // Set to true, every request of this client ends at once (one that runs
+    // within a second) with a failure: the program is closing.
+    std::shared_ptr<std::atomic<bool>> abandon;
 };
 
 // [Advanced] CloudUrl and CaFile, with the production address when CloudUrl is empty.

@@ -47,6 +47,10 @@ int onSeek(void *user, curl_off_t offset, int origin) {
 // connection is up (until then the connect time-out applies).
 int onProgress(void *user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto *transfer = static_cast<Transfer *>(user);
+    if (transfer->abandon && transfer->abandon->load()) {
+        transfer->abort(CURLE_ABORTED_BY_CALLBACK, kAbandoned);
+        return 1;
+    }
     const qint64 now = transfer->clock.elapsed();
     if (!transfer->connected) {
         curl_off_t pretransfer = 0;

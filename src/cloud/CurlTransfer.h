@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <atomic>
+
 #include <curl/curl.h>
 
 namespace tolvane::curl {
@@ -22,7 +24,8 @@ struct Transfer {
     CURL *handle = nullptr;
     const HttpRequest *request = nullptr;
     QByteArray reply;
-    QByteArray caFile; // extra authorities, loaded into every TLS context
+    QByteArray caFile;                          // extra authorities, loaded into every TLS context
+    const std::atomic<bool> *abandon = nullptr; // set: the transfer ends at once
 
     // Progress, for the send and receive time-outs.
     QElapsedTimer clock;
@@ -44,6 +47,9 @@ struct Transfer {
         }
     }
 };
+
+// Why a request ends when its client is told to abandon its work.
+inline const QString kAbandoned = QStringLiteral("Afgebroken: het programma stopt");
 
 // The callbacks; user is always the Transfer.
 size_t onWrite(char *data, size_t size, size_t count, void *user);

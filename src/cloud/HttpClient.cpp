@@ -233,7 +233,7 @@ QString loggableUrl(const QString &url) {
 }
 
 HttpClient::HttpClient(const CloudConfig &config)
-    : m_caFile(config.caFile), m_systemCaFile(config.systemCaFile) {}
+    : m_caFile(config.caFile), m_systemCaFile(config.systemCaFile), m_abandon(config.abandon) {}
 
 HttpReply HttpClient::perform(const HttpRequest &request) const {
     qCDebug(lcCloud).noquote() << requestLine(request);
@@ -252,11 +252,14 @@ HttpReply HttpClient::perform(const HttpRequest &request) const {
 }
 
 HttpReply HttpClient::exchange(const HttpRequest &request) const {
+    if (m_abandon && m_abandon->load())
+        throw HttpError(CURLE_ABORTED_BY_CALLBACK, curl::kAbandoned);
     const CurlHandle handle = newHandle();
     CURL *curl = handle.get();
     Transfer transfer;
     transfer.handle = curl;
     transfer.request = &request;
+    transfer.abandon = m_abandon.get();
     char detail[CURL_ERROR_SIZE] = {};
 
     setTransport(curl, request.url, detail);

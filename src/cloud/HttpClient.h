@@ -6,6 +6,9 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 namespace tolvane {
 
 struct CloudConfig;
@@ -85,6 +88,7 @@ private:
 
     QString m_caFile;
     QString m_systemCaFile;
+    std::shared_ptr<std::atomic<bool>> m_abandon;
 };
 
 } // namespace tolvane

@@ -12,7 +12,7 @@ namespace tolvane {
 EtosListener::EtosListener(Reporter &reporter, SettingsSource settings, const Advanced &advanced,
                            const CloudApi &cloud, QObject *parent)
     : QObject(parent), m_reporter(reporter), m_settings(std::move(settings)), m_cloud(cloud),
-      m_port(advanced.etosListenPort) {
+      m_port(advanced.etosListenPort), wscEtosRecv(this) {
     // One waiting connection at most; the rest wait in the system's queue and are
     // refused when the listener closes for the accepted one.
     wscEtosRecv.setMaxPendingConnections(1);

@@ -41,6 +41,7 @@ struct RecordingServices : Services {
         return cloud.accountTest(Account::from(settings), static_cast<int>(settings.pinTerminal));
     }
     void closing(const Settings &settings) override { cloud.closing(Account::from(settings)); }
+    void stop() override {}
 };
 
 // The shell under test, its start-up recorded.
