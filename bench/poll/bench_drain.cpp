@@ -70,8 +70,8 @@ int main(int argc, char **argv) {
     settings.accountKey = QStringLiteral("bench");
     settings.password = QStringLiteral("bench");
     DocumentUpload upload(reporter, CloudApi(config), [&] { return settings; });
-    FolderScan scan(reporter, [&](qint16 i, const QString &f, const QString &c) {
-        return upload.UploadFile(i, f, c);
+    FolderScan scan(reporter, [&](qint16 i, const QString &f, const QString &c, bool quiet) {
+        return upload.UploadFile(i, f, c, quiet);
     });
 
     QTemporaryDir root;
@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
     QElapsedTimer clock;
     clock.start();
     for (const QString &path : paths)
-        if (!upload.UploadFile(1, path, QString()))
+        if (upload.UploadFile(1, path, QString()) != UploadOutcome::Accepted)
             return 1;
     const double reference = seconds(clock);
     sim.clearRequests();

@@ -58,8 +58,11 @@ void Shell::setWorkstationAddress(const QString &address) {
 
 void Shell::settingsEdited() {
     const Settings settings = currentSettings();
-    QMutexLocker lock(&m_sharedLock);
-    m_shared = settings;
+    {
+        QMutexLocker lock(&m_sharedLock);
+        m_shared = settings;
+    }
+    emit settingsChanged();
 }
 
 // ---- saving and ending ----

@@ -53,6 +53,9 @@ public:
     // How the process ends ("&Stoppen", closing the window). Tests replace it.
     void setProcessEnd(std::function<void(int)> end) { m_endProcess = std::move(end); }
 
+signals:
+    void settingsChanged(); // by the user or by loading
+
 private:
     void closeRequested();
     void settingsEdited();

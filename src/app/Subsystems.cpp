@@ -68,6 +68,11 @@ Subsystems::Subsystems(Shell &shell)
       m_etos(new EtosListener(shell.reporter(), m_settings, shell.advanced(), m_cloud)) {
     m_poll->setCardOps(cardOpsFor(m_link, m_reader));
     m_poll->setWaitingDelivery([this] { deliverWaitingReports(); });
+    // The tray shows whether documents reach the service; choosing cloud mode
+    // starts a loop that stopped in remote-desktop mode without a reader.
+    QObject::connect(m_poll, &PollLoop::serviceStateChanged, &shell.tray(),
+                     &TrayIcon::setServiceState);
+    QObject::connect(&shell, &Shell::settingsChanged, m_poll, &PollLoop::resume);
     startThread(m_workThread, "tolvane-work", m_poll);
     startThread(m_listenerThread, "tolvane-listener", m_etos);
     shell.setServices(this);

@@ -1,7 +1,12 @@
 #include "app/TrayIcon.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QDateTime>
+#include <QLocale>
 #include <QMenu>
+#include <QPainter>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -34,11 +39,48 @@ TrayIcon::TrayIcon(QWidget &window) : QObject(&window), m_window(window) {
 
 TrayIcon::~TrayIcon() = default;
 
+// The window's icon, with a warning sign over it while the service cannot be reached.
+static QIcon stateIcon(const QIcon &base, bool reachable) {
+    if (reachable)
+        return base;
+    QIcon icon;
+    for (const int size : {16, 22, 24, 32}) {
+        QPixmap pixmap = base.pixmap(size, size);
+        QPainter painter(&pixmap);
+        const QIcon warning = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+        const int corner = size * 5 / 8;
+        painter.drawPixmap(size - corner, size - corner, warning.pixmap(corner, corner));
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+void TrayIcon::setServiceState(bool reachable, qint64 unreachableSinceMs, int waitingDocuments) {
+    m_reachable = reachable;
+    m_tip = QStringLiteral("Tolvane");
+    if (!reachable) {
+        const QDateTime since = QDateTime::fromMSecsSinceEpoch(unreachableSinceMs);
+        m_tip += QStringLiteral("\nDe dienst is niet bereikbaar sinds %1")
+                     .arg(QLocale(QLocale::Dutch, QLocale::Netherlands)
+                              .toString(since, QStringLiteral("d-M-yyyy HH:mm")));
+        if (waitingDocuments > 0)
+            m_tip += waitingDocuments == 1
+                         ? QStringLiteral("\n1 document wacht")
+                         : QStringLiteral("\n%1 documenten wachten").arg(waitingDocuments);
+    }
+    m_icon->setIcon(stateIcon(m_window.windowIcon(), m_reachable));
+    m_icon->setToolTip(m_tip);
+}
+
+QString TrayIcon::toolTip() const {
+    return m_tip;
+}
+
 void TrayIcon::SetTrayIcon(bool show) {
     if (show) {
         m_window.hide();
-        m_icon->setIcon(m_window.windowIcon());
-        m_icon->setToolTip(QStringLiteral("Tolvane"));
+        m_icon->setIcon(stateIcon(m_window.windowIcon(), m_reachable));
+        m_icon->setToolTip(m_tip);
         m_icon->show();
         m_shown = true;
         // The window keeps its minimized state while hidden: setting it back to

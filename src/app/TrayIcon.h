@@ -30,6 +30,11 @@ public:
 
     QSystemTrayIcon &icon() const { return *m_icon; }
 
+    // The service as the document uploads meet it: when it cannot be reached the
+    // icon shows a warning and its tip says since when and how many documents wait.
+    void setServiceState(bool reachable, qint64 unreachableSinceMs, int waitingDocuments);
+    QString toolTip() const;
+
 signals:
     void exitChosen(); // "&Stoppen"
 
@@ -40,6 +45,8 @@ private:
     QAction *mnuFRMExit;
     QSystemTrayIcon *m_icon;
     bool m_shown = false;
+    bool m_reachable = true;
+    QString m_tip = QStringLiteral("Tolvane");
 };
 
 } // namespace tolvane

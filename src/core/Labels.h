@@ -26,8 +26,8 @@ inline const QString EtosSendDataArrival =
 
 // The folder-picker module's labels carry the call's arguments.
 inline QString browseForFolder(const QString &title, const QString &startFolder) {
-    return QStringLiteral("mdlBrowseDir.BrowseForFolde(") + title + QLatin1Char(',') +
-           startFolder + QLatin1Char(')');
+    return QStringLiteral("mdlBrowseDir.BrowseForFolde(") + title + QLatin1Char(',') + startFolder +
+           QLatin1Char(')');
 }
 inline QString getFileName(const QString &path) {
     return QStringLiteral("mdlBrowseDir.GetFileNam(") + path + QLatin1Char(')');

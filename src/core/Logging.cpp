@@ -37,6 +37,10 @@ const char *boxKind(QtMsgType type) {
 }
 
 void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    // A library's information lines are for the log, not for standard error.
+    const bool ours = context.category && std::strncmp(context.category, "tolvane.", 8) == 0;
+    if (type == QtInfoMsg && ours && std::strcmp(context.category, "tolvane.app") != 0)
+        return;
     const QByteArray line = logLine(type, context.category, text).toUtf8() + '\n';
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);

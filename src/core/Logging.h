@@ -18,8 +18,10 @@ namespace tolvane {
 //   tolvane: information: <text>   a message box (category tolvane.app, info)
 //   tolvane: warning: <text>       a message box (tolvane.app, warning)
 //   tolvane: critical: <text>      a message box (tolvane.app, critical)
-//   tolvane: <library>: <text>     anything else a library logs, debug lines
-//                                  included (e.g. "tolvane: cloud: GET /card.php")
+//   tolvane: <library>: <text>     a library's warnings, and its debug lines when
+//                                  switched on (e.g. "tolvane: cloud: GET /card.php")
+//
+// A library's information lines are not written to standard error.
 //
 // Line breaks in the text are written as \r and \n, a backslash as \\, so that
 // every message stays on one line. Messages of Qt's own categories keep Qt's

@@ -21,6 +21,11 @@ QString messageLogLine(const QString &text, MessageIcon icon) {
 }
 
 void Reporter::showMessage(const QString &text, MessageIcon icon) {
+    record(text, icon);
+    present(text, icon);
+}
+
+void Reporter::record(const QString &text, MessageIcon icon) {
     switch (icon) {
     case MessageIcon::Information:
         qCInfo(lcApp).noquote() << text;
@@ -32,7 +37,10 @@ void Reporter::showMessage(const QString &text, MessageIcon icon) {
         qCCritical(lcApp).noquote() << text;
         break;
     }
-    present(text, icon);
+}
+
+void LogOnlyReporter::record(const QString &text, MessageIcon) {
+    qCInfo(m_category).noquote() << "(herhaald, geen venster)" << text;
 }
 
 void Reporter::ReportError(const QString &label, const QString &description, int location) {

@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 
+#include <QLoggingCategory>
 #include <QString>
 #include <functional>
 
@@ -27,8 +28,26 @@ public:
     }
 
 protected:
+    // Logs the message: a box goes under tolvane.app at the level of its icon.
+    virtual void record(const QString &text, MessageIcon icon);
     // Shows the box and returns when the user has closed it.
     virtual void present(const QString &text, MessageIcon icon) = 0;
+};
+
+// Reports to the log only, never in a box: for a failure that repeats one the
+// user has already been shown. The message goes to the log as an information
+// line of the given category.
+class LogOnlyReporter : public Reporter {
+public:
+    using Category = const QLoggingCategory &(*)();
+    explicit LogOnlyReporter(Category category) : m_category(category) {}
+
+protected:
+    void record(const QString &text, MessageIcon icon) override;
+    void present(const QString &, MessageIcon) override {}
+
+private:
+    Category m_category;
 };
 
 // The text of an error report: description, label (no separator), " - ", location.

@@ -1,36 +1,52 @@
 #include "poll/DocumentUpload.h"
 
 #include "cloud/CHTTP.h"
+#include "cloud/HttpClient.h"
 #include "core/Labels.h"
+#include "core/Logging.h"
+#include "core/PlainFile.h"
+#include "core/Windows1252.h"
 
 namespace tolvane {
 
 QString GetFileName(const QString &path) {
-    const qsizetype separator =
-        std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    return path.mid(separator + 1);
+    return plainfile::fileName(path);
+}
+
+QString serviceFileName(const QString &path) {
+    const QString name = GetFileName(path);
+    if (plainfile::hasRawBytes(name))
+        return fromWindows1252(plainfile::nativePath(name)).toLower();
+    return name.toLower();
 }
 
 DocumentUpload::DocumentUpload(Reporter &reporter, CloudApi cloud, SettingsSource settings)
-    : m_reporter(reporter), m_cloud(std::move(cloud)), m_settings(std::move(settings)) {}
+    : m_reporter(reporter), m_quiet(lcPoll), m_cloud(std::move(cloud)),
+      m_settings(std::move(settings)) {}
 
-bool DocumentUpload::UploadFile(qint16 intIndex, const QString &strFilename,
-                                const QString &strFilename2) const {
+UploadOutcome DocumentUpload::UploadFile(qint16 intIndex, const QString &strFilename,
+                                         const QString &strFilename2, bool outageShown) const {
     // The service knows documents by their lower-case names; the files themselves
     // are read under their real names.
-    const QString name = GetFileName(strFilename).toLower();
-    QString reply;
-    guarded(m_reporter, labels::UploadFile, [&] {
-        CHTTP http(m_reporter, m_cloud.config());
+    const QString name = serviceFileName(strFilename);
+    Reporter &transportReporter = outageShown ? static_cast<Reporter &>(m_quiet) : m_reporter;
+    try {
+        CHTTP http(transportReporter, m_cloud.config());
         http.AddString(QStringLiteral("name"), name);
         http.AddString(QStringLiteral("filetype"),
                        intIndex == 0 ? QStringLiteral("ubl") : QStringLiteral("unknown"));
         http.AddFile(name, strFilename);
         if (!strFilename2.isEmpty())
-            http.AddFile(GetFileName(strFilename2).toLower(), strFilename2);
-        reply = http.Send(m_cloud.url(documentAddress(Account::from(m_settings()))));
-    });
-    return reply == QLatin1String("OK");
+            http.AddFile(serviceFileName(strFilename2), strFilename2);
+        const QString reply = http.Send(m_cloud.url(documentAddress(Account::from(m_settings()))));
+        return reply == QLatin1String("OK") ? UploadOutcome::Accepted : UploadOutcome::Refused;
+    } catch (const HttpError &error) {
+        transportReporter.ReportError(labels::UploadFile, error);
+        return UploadOutcome::Unreachable;
+    } catch (const Error &error) {
+        m_reporter.ReportError(labels::UploadFile, error);
+        return UploadOutcome::Unreadable;
+    }
 }
 
 } // namespace tolvane

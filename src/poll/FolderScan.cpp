@@ -1,23 +1,20 @@
 #include "poll/FolderScan.h"
 
-#include "core/CardFiles.h"
 #include "core/Error.h"
 #include "core/Labels.h"
+#include "core/Logging.h"
 
+#include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <utility>
 
 namespace tolvane {
 
 namespace {
-
-FileStamp stampOfInfo(const QFileInfo &info) {
-    return {info.size(), info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch()};
-}
 
 // The companion's lower-case name for a file of the invoices folder, or empty.
 QString companionName(const QString &lowerName) {
@@ -31,48 +28,103 @@ QString companionName(const QString &lowerName) {
 constexpr int kNoCompanion = -1;
 constexpr int kCompanionWaits = -2;
 
-} // namespace
-
-FileStamp stampOf(const QString &path) {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.isHidden())
-        return {};
-    return stampOfInfo(info);
+qint64 monotonicMs() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.elapsed();
 }
 
-FolderScan::FolderScan(Reporter &reporter, Uploader upload, qint64 drainBudgetMs)
-    : m_reporter(reporter), m_upload(std::move(upload)), m_drainBudgetMs(drainBudgetMs) {}
+QString joined(const QString &folder, const QString &name) {
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+FolderScan::FolderScan(Reporter &reporter, Uploader upload, qint64 drainBudgetMs, SentRecord *sent,
+                       Clock clock)
+    : m_reporter(reporter), m_upload(std::move(upload)), m_drainBudgetMs(drainBudgetMs),
+      m_ownSent(sent ? nullptr : std::make_unique<SentRecord>(QString())),
+      m_sent(sent ? sent : m_ownSent.get()), m_clock(clock ? std::move(clock) : monotonicMs) {}
 
 void FolderScan::scan(const SettingsSource &settings) {
+    m_stopped = false;
+    if (!m_outage.mayTry(m_clock()))
+        return; // the service was unreachable a moment ago: wait out the delay
     const int folders = static_cast<int>(settings().linkedFolders.size());
     m_folders.resize(folders);
-    for (int index = 0; index < folders; ++index)
+    for (int index = 0; index < folders && !m_stopped; ++index)
         scanFolder(static_cast<qint16>(index), settings().linkedFolders.value(index));
+}
+
+int FolderScan::waitingDocuments() const {
+    int waiting = 0;
+    for (const Folder &folder : m_folders)
+        waiting += folder.waiting;
+    return waiting;
 }
 
 void FolderScan::scanFolder(qint16 index, const QString &folder) {
     Folder &state = m_folders[index];
-    if (folder.isEmpty() || !QFileInfo::exists(folder)) {
+    if (folder.isEmpty()) {
         state = {};
         return;
     }
+    if (!folderUsable(state, folder))
+        return;
     if (state.listing && state.listing->folder == folder)
         state.listing->continued = true;
     else if (!startListing(index, folder, state))
         return;
-    const bool stillGoing = drain(index, *state.listing);
-    if (!stillGoing || state.listing->next >= state.listing->entries.size())
+    const Drained drained = drain(index, *state.listing);
+    state.waiting = static_cast<int>(std::count_if(state.listing->entries.cbegin(),
+                                                   state.listing->entries.cend(),
+                                                   [](const Entry &entry) { return !entry.done; }));
+    if (drained != Drained::TimeUp)
         state.listing.reset();
+}
+
+// A linked folder that is gone or is no folder is reported once, until it is back.
+bool FolderScan::folderUsable(Folder &state, const QString &folder) {
+    const QFileInfo info(folder);
+    QString problem;
+    if (!info.exists())
+        problem = QStringLiteral("De gekoppelde map %1 bestaat niet (meer)")
+                      .arg(QDir::toNativeSeparators(folder));
+    else if (!info.isDir())
+        problem = QStringLiteral("%1 is geen map").arg(QDir::toNativeSeparators(folder));
+    if (problem.isEmpty())
+        return true;
+    const QString reported = state.problem;
+    state = {};
+    state.problem = reported;
+    reportFolder(state, problem);
+    return false;
+}
+
+void FolderScan::reportFolder(Folder &state, const QString &problem) {
+    if (state.problem == problem)
+        return;
+    state.problem = problem;
+    m_reporter.ReportError(labels::TmrCheckCardTimer, problem);
 }
 
 bool FolderScan::startListing(qint16 index, const QString &folder, Folder &state) {
     Listing listing;
     listing.folder = folder;
-    if (!guarded(m_reporter, labels::TmrCheckCardTimer, [&] { listing.entries = list(folder); })) {
+    try {
+        listing.entries = list(folder);
+    } catch (const Error &error) {
+        const QString reported = state.problem;
         state = {};
+        state.problem = reported;
+        reportFolder(state, error.description());
         return false;
     }
-    QHash<QString, FileStamp> seenNow;
+    state.problem.clear();
+    QHash<QString, Stamp> seenNow;
     for (int i = 0; i < listing.entries.size(); ++i) {
         const Entry &entry = listing.entries[i];
         seenNow.insert(entry.path, entry.stamp);
@@ -81,23 +133,14 @@ bool FolderScan::startListing(qint16 index, const QString &folder, Folder &state
     }
     listing.before = std::exchange(state.seen, std::move(seenNow));
     state.listing = std::move(listing);
+    m_sent->forgetGoneIn(folder);
     return true;
 }
 
 QList<FolderScan::Entry> FolderScan::list(const QString &folder) const {
-    const QFileInfo folderInfo(folder);
-    if (!folderInfo.isDir())
-        throw Error(QStringLiteral("%1 is geen map").arg(QDir::toNativeSeparators(folder)));
-    if (!QDir(folder).isReadable())
-        throw Error(QStringLiteral("Kan map %1 niet lezen").arg(QDir::toNativeSeparators(folder)));
-    // Plain files only: without QDir::Hidden and QDir::System the listing leaves out
-    // hidden files (a leading "." on Unix), sockets, pipes, devices and broken links.
     QList<Entry> entries;
-    QDirIterator it(folder, QDir::Files);
-    while (it.hasNext()) {
-        const QFileInfo info = it.nextFileInfo();
-        entries.append({info.fileName(), info.filePath(), stampOfInfo(info)});
-    }
+    for (const plainfile::Listed &file : plainfile::list(folder))
+        entries.append({file.name, joined(folder, file.name), file.stamp});
     return entries;
 }
 
@@ -111,7 +154,32 @@ bool FolderScan::waits(const Listing &listing, const Entry &entry) const {
     return seen == listing.before.constEnd() || *seen != entry.stamp;
 }
 
-int FolderScan::companionOf(Listing &listing, const Entry &entry) const {
+bool FolderScan::ready(Listing &listing, Entry &entry) {
+    if (entry.done || waits(listing, entry))
+        return false;
+    const Stamp now = plainfile::stampOf(entry.path);
+    if (!now.exists()) {
+        entry.done = true; // vanished: a fresh listing would not show it
+        return false;
+    }
+    if (now != entry.stamp)
+        return false; // being written since the listing
+    if (m_sent->contains(entry.path, now)) {
+        entry.done = true; // accepted before, could not be deleted
+        return false;
+    }
+    const auto setback = m_setbacks.constFind(entry.path);
+    if (setback != m_setbacks.constEnd()) {
+        if (setback->stamp != now) {
+            m_setbacks.remove(entry.path); // changed: tried afresh
+        } else if (setback->outcome == UploadOutcome::Unreadable || m_clock() < setback->retryAt) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int FolderScan::companionOf(Listing &listing, const Entry &entry) {
     const QString wanted = companionName(entry.name.toLower());
     if (wanted.isEmpty())
         return kNoCompanion;
@@ -119,34 +187,25 @@ int FolderScan::companionOf(Listing &listing, const Entry &entry) const {
         Entry &companion = listing.entries[candidate];
         if (companion.done)
             continue;
-        const FileStamp now = stampOf(companion.path);
-        if (now.size < 0) {
+        if (!plainfile::stampOf(companion.path).exists()) {
             companion.done = true; // vanished since the listing
             continue;
         }
-        if (waits(listing, companion) || now != companion.stamp)
+        if (!ready(listing, companion))
             return kCompanionWaits;
         return candidate;
     }
     return kNoCompanion;
 }
 
-bool FolderScan::drain(qint16 index, Listing &listing) {
+FolderScan::Drained FolderScan::drain(qint16 index, Listing &listing) {
     QElapsedTimer clock;
     clock.start();
     int uploads = 0;
     for (; listing.next < listing.entries.size(); ++listing.next) {
         Entry &entry = listing.entries[listing.next];
-        if (entry.done || waits(listing, entry))
+        if (!ready(listing, entry))
             continue;
-        const FileStamp now = stampOf(entry.path);
-        if (now.size < 0) {
-            entry.done = true; // vanished: a fresh listing would not show it
-            continue;
-        }
-        if (now != entry.stamp)
-            continue; // being written since the listing
-
         int companion = kNoCompanion;
         if (index == 0) {
             companion = companionOf(listing, entry);
@@ -154,31 +213,86 @@ bool FolderScan::drain(qint16 index, Listing &listing) {
                 continue;
         }
         if (uploads > 0 && clock.elapsed() >= m_drainBudgetMs)
-            return true; // the rest waits for the next scan
+            return Drained::TimeUp; // the rest waits for the next scan
         ++uploads;
+
         const QString companionPath =
             companion == kNoCompanion ? QString() : listing.entries[companion].path;
-
-        bool accepted = false;
-        guarded(m_reporter, labels::TmrCheckCardTimer,
-                [&] { accepted = m_upload(index, entry.path, companionPath); });
-        if (!accepted)
-            return false; // this file and the rest wait for the next tick
-        deleteSent(entry);
-        if (companion != kNoCompanion)
-            deleteSent(listing.entries[companion]);
+        const UploadOutcome outcome = send(index, entry, companionPath);
+        settle(outcome, entry);
+        if (companion != kNoCompanion && outcome != UploadOutcome::Accepted)
+            settle(outcome, listing.entries[companion]);
+        switch (outcome) {
+        case UploadOutcome::Accepted:
+            deleteSent(listing, entry, companion);
+            break;
+        case UploadOutcome::Refused:
+        case UploadOutcome::Unreadable:
+            break; // this one waits; the files after it go on
+        case UploadOutcome::Unreachable:
+            m_stopped = true; // every upload would fail now
+            return Drained::Stopped;
+        }
     }
-    return true;
+    return Drained::Done;
 }
 
-void FolderScan::deleteSent(Entry &entry) {
-    // Whatever happens now, the file is not taken again in this scan: a file that
-    // cannot be deleted would otherwise be uploaded over and over.
-    entry.done = true;
-    const FileStamp now = stampOf(entry.path);
-    if (now.size >= 0 && now != entry.stamp)
+UploadOutcome FolderScan::send(qint16 index, const Entry &entry, const QString &companion) {
+    UploadOutcome outcome = UploadOutcome::Unreadable;
+    guarded(m_reporter, labels::TmrCheckCardTimer,
+            [&] { outcome = m_upload(index, entry.path, companion, m_outage.active()); });
+    qCDebug(lcPoll).noquote() << "upload" << entry.name << static_cast<int>(outcome);
+    return outcome;
+}
+
+// Remembers how an upload went: the outage, and the document's own setback.
+void FolderScan::settle(UploadOutcome outcome, const Entry &entry) {
+    const qint64 now = m_clock();
+    switch (outcome) {
+    case UploadOutcome::Accepted:
+        m_setbacks.remove(entry.path);
+        if (m_outage.recovered())
+            qCInfo(lcPoll) << "the service can be reached again";
+        break;
+    case UploadOutcome::Refused: {
+        Setback &setback = m_setbacks[entry.path];
+        if (setback.stamp != entry.stamp || setback.outcome != UploadOutcome::Refused)
+            setback = {entry.stamp, UploadOutcome::Refused, 0, 0};
+        const int doublings = std::min(setback.refusals, 22);
+        setback.retryAt = now + std::min(qint64(1000) << doublings, kMaxRefusedDelayMs);
+        ++setback.refusals;
+        qCInfo(lcPoll).noquote() << "refused by the service:" << entry.name;
+        break;
+    }
+    case UploadOutcome::Unreadable:
+        m_setbacks.insert(entry.path, {entry.stamp, UploadOutcome::Unreadable, 0, 0});
+        break;
+    case UploadOutcome::Unreachable:
+        if (m_outage.failed(now, QDateTime::currentMSecsSinceEpoch()))
+            qCInfo(lcPoll) << "the service cannot be reached";
+        break;
+    }
+}
+
+// After "OK": both halves of a pair are deleted only when both are still as they
+// were sent; a half that changed keeps the pair for the next upload. A file that
+// cannot be deleted is reported and recorded, so it is not sent again.
+void FolderScan::deleteSent(Listing &listing, Entry &entry, int companion) {
+    QList<Entry *> sent{&entry};
+    if (companion != kNoCompanion)
+        sent.append(&listing.entries[companion]);
+    bool unchanged = true;
+    for (Entry *file : sent) {
+        file->done = true; // whatever happens now, not taken again in this listing
+        const Stamp now = plainfile::stampOf(file->path);
+        unchanged = unchanged && (!now.exists() || now == file->stamp);
+    }
+    if (!unchanged)
         return; // changed since it was sent: kept, and sent again once it settles
-    guarded(m_reporter, labels::TmrCheckCardTimer, [&] { deleteFileIfExists(entry.path); });
+    for (Entry *file : sent) {
+        if (!guarded(m_reporter, labels::TmrCheckCardTimer, [&] { plainfile::remove(file->path); }))
+            m_sent->add(file->path, file->stamp);
+    }
 }
 
 } // namespace tolvane

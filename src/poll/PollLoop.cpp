@@ -6,6 +6,7 @@
 #include "poll/DocumentUpload.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <memory>
 
 namespace tolvane {
@@ -16,8 +17,9 @@ PollRequests serviceRequests(Reporter &reporter, const SettingsSource &settings,
                              const CloudApi &cloud) {
     // Copies: the loop keeps working whatever happens to the caller's objects.
     auto upload = std::make_shared<DocumentUpload>(reporter, cloud, settings);
-    return {[upload](qint16 intIndex, const QString &strFilename, const QString &strFilename2) {
-                return upload->UploadFile(intIndex, strFilename, strFilename2);
+    return {[upload](qint16 intIndex, const QString &strFilename, const QString &strFilename2,
+                     bool outageShown) {
+                return upload->UploadFile(intIndex, strFilename, strFilename2, outageShown);
             },
             [cloud](const Account &account) { cloud.cardGone(account); },
             {}};
@@ -28,12 +30,13 @@ PollRequests serviceRequests(Reporter &reporter, const SettingsSource &settings,
 PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, const CloudApi &cloud,
                    QString cardFolder)
     : PollLoop(reporter, settings, serviceRequests(reporter, settings, cloud),
-               std::move(cardFolder)) {}
+               std::move(cardFolder), SentRecord::defaultPath()) {}
 
 PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests,
-                   QString cardFolder)
+                   QString cardFolder, QString sentRecordPath)
     : m_reporter(reporter), m_settings(std::move(settings)), m_requests(std::move(requests)),
-      m_cardFolder(std::move(cardFolder)), m_scan(reporter, m_requests.UploadFile),
+      m_cardFolder(std::move(cardFolder)), m_sent(std::move(sentRecordPath)),
+      m_scan(reporter, m_requests.UploadFile, FolderScan::kDrainBudgetMs, &m_sent),
       m_tmrCheckCard(this) {
     m_tmrCheckCard.setObjectName(QStringLiteral("tmrCheckCard"));
     m_tmrCheckCard.setInterval(1000);
@@ -41,7 +44,13 @@ PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, PollRequests req
 }
 
 void PollLoop::start() {
+    m_started = true;
     m_tmrCheckCard.start();
+}
+
+void PollLoop::resume() {
+    if (m_started && !m_ticking && !m_tmrCheckCard.isActive() && m_settings().cloudMode())
+        m_tmrCheckCard.start();
 }
 
 void PollLoop::stop() {
@@ -80,6 +89,8 @@ void PollLoop::tmrCheckCard_Timer() {
     // No other tick can start until this one has finished, even while a message box
     // or a request inside it is waiting.
     m_tmrCheckCard.stop();
+    m_ticking = true;
+    const auto ticked = qScopeGuard([this] { m_ticking = false; });
 
     if (m_requests.deliverWaiting)
         guarded(m_reporter, labels::TmrCheckCardTimer, [&] { m_requests.deliverWaiting(); });
@@ -88,6 +99,7 @@ void PollLoop::tmrCheckCard_Timer() {
         m_scan.scan(m_settings);
     else
         m_scan.forget(); // "seen on two successive ticks" starts again in cloud mode
+    tellServiceState();
 
     if (readerName().isEmpty()) {
         // Without a reader the remote-desktop loop has nothing left to do.
@@ -97,6 +109,16 @@ void PollLoop::tmrCheckCard_Timer() {
     }
     followCard();
     m_tmrCheckCard.start();
+}
+
+void PollLoop::tellServiceState() {
+    const Outage &outage = m_scan.outage();
+    const ServiceState state{!outage.active(), outage.sinceMs(),
+                             outage.active() ? m_scan.waitingDocuments() : 0};
+    if (state == m_serviceState)
+        return;
+    m_serviceState = state;
+    emit serviceStateChanged(state.reachable, state.unreachableSinceMs, state.waitingDocuments);
 }
 
 void PollLoop::followCard() {

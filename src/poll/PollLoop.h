@@ -45,8 +45,10 @@ public:
     // through cloud. cardFolder holds Card_A.txt, Card_B.txt and Card_C.txt.
     PollLoop(Reporter &reporter, SettingsSource settings, const CloudApi &cloud,
              QString cardFolder);
-    PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests,
-             QString cardFolder);
+    // sentRecordPath: where documents accepted but not deleted are remembered
+    // (SentRecord); empty keeps them in memory only.
+    PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests, QString cardFolder,
+             QString sentRecordPath = {});
 
     // Until the card operations are set the loop behaves as without a reader.
     void setCardOps(CardOps card) { m_card = std::move(card); }
@@ -59,6 +61,9 @@ public:
     void start();
     void stop();
     bool isRunning() const;
+    // Starts the timer again when the loop, once started, stopped by itself (in
+    // remote-desktop mode without a reader) and cloud mode is now chosen.
+    void resume();
 
     // True from the tick that read a card until the tick that finds it gone.
     bool CardRead() const { return m_CardRead; }
@@ -66,20 +71,37 @@ public:
     // One tick.
     void tmrCheckCard_Timer();
 
+signals:
+    // Whether the document uploads reach the service; when they do not, since
+    // when (ms since the epoch) and how many documents wait. Told when it changes.
+    void serviceStateChanged(bool reachable, qint64 unreachableSinceMs, int waitingDocuments);
+
 private:
     QString readerName();
     void cardGone();
     void deleteCardFile(const QString &name);
     void followCard();
+    void tellServiceState();
+
+    struct ServiceState {
+        bool reachable = true;
+        qint64 unreachableSinceMs = 0;
+        int waitingDocuments = 0;
+        friend bool operator==(const ServiceState &, const ServiceState &) = default;
+    };
 
     Reporter &m_reporter;
     SettingsSource m_settings;
     PollRequests m_requests;
     QString m_cardFolder;
     CardOps m_card;
+    SentRecord m_sent;
     FolderScan m_scan;
     QTimer m_tmrCheckCard;
     bool m_CardRead = false;
+    bool m_started = false;
+    bool m_ticking = false;
+    ServiceState m_serviceState;
 };
 
 } // namespace tolvane

@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tolvane;
 
 namespace {
@@ -21,18 +25,23 @@ struct Folders {
     Settings settings;
     RecordingReporter reporter;
     QStringList uploads;
-    std::function<bool(qint16, const QString &, const QString &)> answer =
-        [](qint16, const QString &, const QString &) { return true; };
+    std::function<UploadOutcome(qint16, const QString &, const QString &)> answer =
+        [](qint16, const QString &, const QString &) { return UploadOutcome::Accepted; };
+    QList<bool> quiet; // per upload: whether a transport failure would only be logged
+    qint64 now = 0;    // the scan's clock, in ms
+    SentRecord sent{QString()};
     qint64 budget;
-    FolderScan scan{reporter,
-                    [this](qint16 i, const QString &file, const QString &companion) {
-                        QString upload = QStringLiteral("%1:").arg(i) + QFileInfo(file).fileName();
-                        if (!companion.isEmpty())
-                            upload += QLatin1Char('+') + QFileInfo(companion).fileName();
-                        uploads << upload;
-                        return answer(i, file, companion);
-                    },
-                    budget};
+    FolderScan scan{
+        reporter,
+        [this](qint16 i, const QString &file, const QString &companion, bool outageShown) {
+            quiet << outageShown;
+            QString upload = QStringLiteral("%1:").arg(i) + QFileInfo(file).fileName();
+            if (!companion.isEmpty())
+                upload += QLatin1Char('+') + QFileInfo(companion).fileName();
+            uploads << upload;
+            return answer(i, file, companion);
+        },
+        budget, &sent, [this] { return now; }};
 
     // drainBudget: how long a scan uploads from one folder (0: one upload).
     explicit Folders(qint64 drainBudget = FolderScan::kDrainBudgetMs) : budget(drainBudget) {
@@ -188,12 +197,12 @@ private slots:
         QCOMPARE(folders.left(), QStringList{});
     }
 
-    // A file that changed while it was being sent is kept and sent again later.
+    // A half of a pair that changed while it was being sent keeps both halves, and
+    // the pair is sent again once it settles.
     void changedDuringUploadIsKept_data() {
         QTest::addColumn<QString>("changes");
-        QTest::addColumn<QStringList>("leftAfterFirst");
-        QTest::newRow("document") << "g.pdf" << QStringList{"0:g.pdf"};
-        QTest::newRow("companion") << "g.xml" << QStringList{"0:g.xml"};
+        QTest::newRow("document") << "g.pdf";
+        QTest::newRow("companion") << "g.xml";
     }
     void changedDuringUploadIsKept() {
         QFETCH(QString, changes);
@@ -205,41 +214,132 @@ private slots:
             if (!changed)
                 Folders::append(QDir(QFileInfo(file).path()).filePath(changes));
             changed = true;
-            return true;
+            return UploadOutcome::Accepted;
         };
         folders.tick();
         folders.tick();
         QCOMPARE(folders.uploads.size(), 1);
-        QTEST(folders.left(), "leftAfterFirst");
+        QCOMPARE(folders.left(), (QStringList{"0:g.pdf", "0:g.xml"}));
 
         folders.tick(); // changed since the last look: waits
         QCOMPARE(folders.uploads.size(), 1);
         folders.tick();
-        QCOMPARE(folders.uploads.mid(1), QStringList{"0:" + changes});
+        QCOMPARE(normalised(folders.uploads.mid(1)), QStringList{"0:g.pdf+g.xml"});
         QCOMPARE(folders.left(), QStringList{});
         QCOMPARE(folders.reporter.texts, QStringList{});
     }
 
-    // A refusal stops that folder for this tick; the other folder is still emptied,
-    // and the refused file is the first one tried on the next tick.
-    void refusalStopsTheFolder() {
+    // A service that cannot be reached stops the scan for this tick: the file and
+    // everything after it, in both folders, wait; the next attempt waits a growing
+    // delay, and its failure is only logged. The first upload that goes through
+    // ends the outage.
+    void unreachableServiceStopsTheScan() {
         Folders folders;
         for (const char *name : {"a.txt", "b.txt", "c.txt"})
             Folders::put(folders.invoices, QString::fromLatin1(name));
         Folders::put(folders.documents, QStringLiteral("d.txt"));
-        folders.answer = [](qint16 i, const QString &, const QString &) { return i != 0; };
+        folders.answer = [](qint16, const QString &, const QString &) {
+            return UploadOutcome::Unreachable;
+        };
         folders.tick();
+        folders.tick();
+        QCOMPARE(folders.uploads.size(), 1);
+        QCOMPARE(folders.quiet, QList<bool>{false});
+        QVERIFY(folders.scan.outage().active());
+        QCOMPARE(folders.scan.waitingDocuments(), 4); // all of both folders
+
+        folders.tick(); // within the delay: nothing is tried
+        QCOMPARE(folders.uploads.size(), 1);
+        folders.now += Outage::kFirstDelayMs;
         folders.tick();
         QCOMPARE(folders.uploads.size(), 2);
-        QCOMPARE(folders.uploads[1], QStringLiteral("1:d.txt"));
-        QCOMPARE(folders.left(), (QStringList{"0:a.txt", "0:b.txt", "0:c.txt"}));
-
-        const QString refused = folders.uploads[0];
-        folders.answer = [](qint16, const QString &, const QString &) { return true; };
+        QCOMPARE(folders.quiet.last(), true);
+        folders.now += Outage::kFirstDelayMs; // the delay has doubled
         folders.tick();
-        QCOMPARE(folders.uploads.size(), 5);
-        QCOMPARE(folders.uploads[2], refused);
+        QCOMPARE(folders.uploads.size(), 2);
+
+        const QString first = folders.uploads[0];
+        folders.answer = [](qint16, const QString &, const QString &) {
+            return UploadOutcome::Accepted;
+        };
+        folders.now += 2 * Outage::kFirstDelayMs;
+        folders.tick();
+        QCOMPARE(folders.uploads.size(), 6);
+        QCOMPARE(folders.uploads[2], first);
         QCOMPARE(folders.left(), QStringList{});
+        QVERIFY(!folders.scan.outage().active());
+    }
+
+    // One bad document never holds up the others. Each row: the folder's files,
+    // how the service (or the file) answers for the bad one, and what is sent over
+    // the ticks, with the time moved on between them.
+    void badDocumentsDoNotHoldUpTheRest_data() {
+        QTest::addColumn<QString>("bad");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QList<qint64>>("advance"); // ms before each tick after the first two
+        QTest::addColumn<int>("badSends");          // times the bad one was sent in all
+        QTest::newRow("refused: growing delay while the others go on")
+            << "b.txt" << int(UploadOutcome::Refused)
+            << QList<qint64>{0, 1000, 1000, 1000, 1000, 4000} << 4;
+        QTest::newRow("unreadable: reported once, passed over while unchanged")
+            << "b.txt" << int(UploadOutcome::Unreadable) << QList<qint64>{0, 60000, 3600000} << 1;
+    }
+    void badDocumentsDoNotHoldUpTheRest() {
+        QFETCH(QString, bad);
+        QFETCH(int, outcome);
+        QFETCH(QList<qint64>, advance);
+        Folders folders;
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            Folders::put(folders.documents, QString::fromLatin1(name));
+        folders.answer = [&](qint16, const QString &file, const QString &) {
+            return QFileInfo(file).fileName() == bad ? UploadOutcome(outcome)
+                                                     : UploadOutcome::Accepted;
+        };
+        folders.tick();
+        folders.tick();
+        QCOMPARE(folders.left(), QStringList{"1:" + bad});
+        QCOMPARE(folders.uploads.size(), 3);
+        for (const qint64 ms : advance) {
+            folders.now += ms;
+            folders.tick();
+        }
+        QTEST(static_cast<int>(folders.uploads.count("1:" + bad)), "badSends");
+        QVERIFY(!folders.scan.outage().active());
+
+        // Changed, it is tried at once, and now it goes through.
+        Folders::append(QDir(folders.documents).filePath(bad));
+        folders.answer = [](qint16, const QString &, const QString &) {
+            return UploadOutcome::Accepted;
+        };
+        folders.tick();
+        folders.tick();
+        QCOMPARE(folders.left(), QStringList{});
+    }
+
+    // An invoice pair travels together: if either half changed while it was sent,
+    // neither is deleted; a refusal holds both halves back.
+    void pairStaysTogether_data() {
+        QTest::addColumn<QString>("changes");
+        QTest::addColumn<int>("outcome");
+        QTest::newRow("the document changed") << "p.pdf" << int(UploadOutcome::Accepted);
+        QTest::newRow("the companion changed") << "p.xml" << int(UploadOutcome::Accepted);
+        QTest::newRow("refused") << "" << int(UploadOutcome::Refused);
+    }
+    void pairStaysTogether() {
+        QFETCH(QString, changes);
+        QFETCH(int, outcome);
+        Folders folders;
+        Folders::put(folders.invoices, QStringLiteral("p.pdf"));
+        Folders::put(folders.invoices, QStringLiteral("p.xml"));
+        folders.answer = [&](qint16, const QString &, const QString &) {
+            if (!changes.isEmpty())
+                Folders::append(QDir(folders.invoices).filePath(changes));
+            return UploadOutcome(outcome);
+        };
+        folders.tick();
+        folders.tick();
+        QCOMPARE(normalised(folders.uploads), QStringList{"0:p.pdf+p.xml"});
+        QCOMPARE(folders.left(), (QStringList{"0:p.pdf", "0:p.xml"}));
     }
 
     // Every listed file goes once; one that vanishes before its turn is passed
@@ -259,7 +359,7 @@ private slots:
                 QFile::remove(QDir(folders.documents).filePath(vanished));
                 Folders::put(folders.documents, QStringLiteral("late.txt"));
             }
-            return true;
+            return UploadOutcome::Accepted;
         };
         folders.tick();
         QCOMPARE(folders.uploads.size(), 39);
@@ -311,39 +411,107 @@ private slots:
         QCOMPARE(folders.reporter.texts, QStringList{});
     }
 
-    // Accepted but not deletable: reported, and not sent again in the same tick.
-    void undeletableIsSentOncePerTick() {
+    // Accepted but not deletable: reported once, and never sent again while it is
+    // unchanged, over many ticks and after a restart (the record of sent files is
+    // kept on disk). Once it changes it is a new document; once it is gone, so is
+    // its entry.
+    void undeletableIsSentOnce() {
         if (!m_permissions)
             QSKIP("permissions are not enforced for this user");
-        Folders folders;
+        QTemporaryDir state;
+        const QString record = state.filePath("sent");
+        auto folders = std::make_unique<Folders>();
+        folders->scan.forget();
+        SentRecord sent(record);
+        FolderScan scan(
+            folders->reporter,
+            [&](qint16 i, const QString &file, const QString &companion, bool) {
+                folders->uploads << QStringLiteral("%1:").arg(i) + QFileInfo(file).fileName() +
+                                        (companion.isEmpty()
+                                             ? QString()
+                                             : "+" + QFileInfo(companion).fileName());
+                return UploadOutcome::Accepted;
+            },
+            FolderScan::kDrainBudgetMs, &sent);
+        const auto tick = [&](FolderScan &which) { which.scan([&] { return folders->settings; }); };
         for (const char *name : {"h.pdf", "h.xml", "n.txt"})
-            Folders::put(folders.invoices, QString::fromLatin1(name));
-        QVERIFY(QFile::setPermissions(folders.invoices,
+            Folders::put(folders->invoices, QString::fromLatin1(name));
+        QVERIFY(QFile::setPermissions(folders->invoices,
                                       QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-        folders.tick();
-        folders.tick();
-        QCOMPARE(normalised(folders.uploads), (QStringList{"0:h.pdf+h.xml", "0:n.txt"}));
-        QCOMPARE(folders.reporter.texts.size(), 3);
-        QCOMPARE(folders.reporter.countContaining(labels::TmrCheckCardTimer + " - 0"), 3);
-        QCOMPARE(folders.left(), (QStringList{"0:h.pdf", "0:h.xml", "0:n.txt"}));
+        for (int i = 0; i < 5; ++i)
+            tick(scan);
+        QCOMPARE(normalised(folders->uploads), (QStringList{"0:h.pdf+h.xml", "0:n.txt"}));
+        QCOMPARE(folders->reporter.texts.size(), 3);
+        QCOMPARE(folders->reporter.countContaining(labels::TmrCheckCardTimer + " - 0"), 3);
+        QCOMPARE(folders->left(), (QStringList{"0:h.pdf", "0:h.xml", "0:n.txt"}));
 
-        // The next tick finds them again.
-        folders.tick();
-        QCOMPARE(folders.uploads.size(), 4);
-        QVERIFY(QFile::setPermissions(folders.invoices, QFileDevice::ReadOwner |
-                                                            QFileDevice::WriteOwner |
-                                                            QFileDevice::ExeOwner));
+        // A restart: a new scan over the same record sends nothing again.
+        SentRecord again(record);
+        QCOMPARE(again.size(), 3);
+        FolderScan restarted(
+            folders->reporter,
+            [&](qint16, const QString &file, const QString &, bool) {
+                folders->uploads << QFileInfo(file).fileName();
+                return UploadOutcome::Accepted;
+            },
+            FolderScan::kDrainBudgetMs, &again);
+        for (int i = 0; i < 3; ++i)
+            tick(restarted);
+        QCOMPARE(folders->uploads.size(), 2);
+
+        // Changed, it goes again; gone, its entry goes too.
+        QVERIFY(QFile::setPermissions(folders->invoices, QFileDevice::ReadOwner |
+                                                             QFileDevice::WriteOwner |
+                                                             QFileDevice::ExeOwner));
+        Folders::append(QDir(folders->invoices).filePath("n.txt"));
+        tick(restarted);
+        tick(restarted);
+        QCOMPARE(folders->uploads.last(), QStringLiteral("n.txt"));
+        QVERIFY(QFile::remove(QDir(folders->invoices).filePath("h.pdf")));
+        QVERIFY(QFile::remove(QDir(folders->invoices).filePath("h.xml")));
+        tick(restarted);
+        QCOMPARE(SentRecord(record).size(), 0);
     }
 
-    // A linked folder that is not there is passed over in silence; one that cannot
-    // be listed is reported on every tick. The other folder is emptied either way.
+    // Documents as a Linux folder really holds them: links, FIFOs and hidden files
+    // are never sent or deleted, names with odd bytes are sent and deleted under
+    // their real bytes, and a backslash is part of a name.
+    void onlyPlainFiles() {
+        Folders folders;
+        const QByteArray docs = plainfile::nativePath(folders.documents);
+        Folders::put(folders.root.path(), QStringLiteral("geheim.txt"), "geheim");
+        QVERIFY(QFile::link(folders.root.filePath("geheim.txt"),
+                            QDir(folders.documents).filePath("link.pdf")));
+        QVERIFY(QFile::link(folders.root.path(), QDir(folders.documents).filePath("map")));
+        QVERIFY(::mkfifo((docs + "/pijp.pdf").constData(), 0600) == 0);
+        Folders::put(folders.documents, QStringLiteral(".verborgen"));
+        Folders::put(folders.documents, QStringLiteral("back\\slash.txt"));
+        const QByteArray raw = docs + "/factuur-\xe9\xff.pdf";
+        const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT, 0600);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        folders.tick();
+        folders.tick();
+        QStringList sent = folders.uploads;
+        sent.sort();
+        QCOMPARE(sent, (QStringList{"1:back\\slash.txt",
+                                    "1:" + plainfile::fromNativePath("factuur-\xe9\xff.pdf")}));
+        QVERIFY(::access(raw.constData(), F_OK) != 0);
+        QVERIFY(QFileInfo(QDir(folders.documents).filePath("link.pdf")).isSymLink());
+        QVERIFY(QFile::exists(folders.root.filePath("geheim.txt")));
+        QVERIFY(QFileInfo(QDir(folders.documents).filePath("pijp.pdf")).exists());
+        QCOMPARE(folders.reporter.texts, QStringList{});
+    }
+
+    // A linked folder that is not there, is a file or cannot be listed is
+    // reported once, not on every tick. The other folder is emptied either way.
     void unreachableFolder_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("reports");
         QTest::newRow("empty text") << "empty" << 0;
-        QTest::newRow("missing") << "missing" << 0;
-        QTest::newRow("a file") << "file" << 2;
-        QTest::newRow("unreadable") << "unreadable" << 2;
+        QTest::newRow("missing") << "missing" << 1;
+        QTest::newRow("a file") << "file" << 1;
+        QTest::newRow("unreadable") << "unreadable" << 1;
     }
     void unreachableFolder() {
         QFETCH(QString, kind);
@@ -362,6 +530,7 @@ private slots:
             Folders::put(folders.invoices, QStringLiteral("i.txt"));
             QVERIFY(QFile::setPermissions(folders.invoices, QFileDevice::WriteOwner));
         }
+        folders.tick();
         folders.tick();
         folders.tick();
         QCOMPARE(folders.uploads, QStringList{"1:d.txt"});

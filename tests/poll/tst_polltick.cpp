@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,17 +27,18 @@ struct World {
     bool throwOnCardGone = false;
     int reads = 0, probes = 0, clears = 0;
     QStringList uploads;
+    UploadOutcome uploadOutcome = UploadOutcome::Accepted;
     bool timerWasOnDuringTick = false;
     PollLoop loop;
 
     World()
         : loop(
               reporter, [this] { return settings; },
-              PollRequests{[this](qint16 i, const QString &file, const QString &) {
+              PollRequests{[this](qint16 i, const QString &file, const QString &, bool) {
                                noteTimer();
                                uploads << QStringLiteral("%1:%2").arg(i).arg(
                                    QFileInfo(file).fileName());
-                               return true;
+                               return uploadOutcome;
                            },
                            [this](const Account &account) {
                                noteTimer();
@@ -241,6 +243,54 @@ private slots:
         QVERIFY(world.loop.isRunning());
         QVERIFY(!world.timerWasOnDuringTick);
         QCOMPARE(world.reads, 1);
+    }
+
+    // In remote-desktop mode without a reader the loop stops after a tick; choosing
+    // cloud mode starts it again. A loop that was never started stays off.
+    void cloudModeStartsAStoppedLoopAgain() {
+        World world;
+        world.reader.clear();
+        world.setCloud(false);
+        world.loop.resume();
+        QVERIFY(!world.loop.isRunning());
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer();
+        QVERIFY(!world.loop.isRunning());
+        world.loop.resume();
+        QVERIFY(!world.loop.isRunning()); // still remote desktop
+        world.setCloud(true);
+        world.loop.resume();
+        QVERIFY(world.loop.isRunning());
+    }
+
+    // Whether documents reach the service is told when it changes: unreachable with
+    // the documents that wait, and reachable again after the first accepted upload.
+    void serviceState() {
+        World world;
+        world.setCloud(true);
+        QTemporaryDir docs;
+        world.settings.linkedFolders = QStringList{QString(), docs.path()};
+        for (const char *name : {"a.txt", "b.txt"}) {
+            QFile file(docs.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QSignalSpy told(&world.loop, &PollLoop::serviceStateChanged);
+        world.uploadOutcome = UploadOutcome::Unreachable;
+        world.loop.tmrCheckCard_Timer();
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(told.size(), 1);
+        QCOMPARE(told[0][0].toBool(), false);
+        QVERIFY(told[0][1].toLongLong() > 0);
+        QCOMPARE(told[0][2].toInt(), 2);
+        world.loop.tmrCheckCard_Timer(); // the same state: nothing new to tell
+        QCOMPARE(told.size(), 1);
+
+        world.uploadOutcome = UploadOutcome::Accepted;
+        QTest::qWait(static_cast<int>(Outage::kFirstDelayMs) + 50);
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(told.size(), 2);
+        QCOMPARE(told[1][0].toBool(), true);
+        QCOMPARE(QDir(docs.path()).entryList(QDir::Files), QStringList{});
     }
 
     // Once enabled, the timer drives the ticks by itself and keeps going.

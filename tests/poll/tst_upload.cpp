@@ -71,18 +71,26 @@ private slots:
         m_reporter.texts.clear();
     }
 
+    // The name after the last separator. A backslash separates on Windows only: on
+    // Linux it is part of a name.
     void getFileName_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("name");
+#ifdef Q_OS_WIN
+        const bool windows = true;
+#else
+        const bool windows = false;
+#endif
         QTest::newRow("unix path") << "/srv/docs/a b.pdf"
                                    << "a b.pdf";
-        QTest::newRow("windows path") << "C:\\Docs\\Factuur.PDF"
-                                      << "Factuur.PDF";
-        QTest::newRow("mixed, last wins") << "C:\\x/y\\z.xml"
-                                          << "z.xml";
+        QTest::newRow("windows path")
+            << "C:\\Docs\\Factuur.PDF" << (windows ? "Factuur.PDF" : "C:\\Docs\\Factuur.PDF");
+        QTest::newRow("mixed, last wins") << "C:\\x/y\\z.xml" << (windows ? "z.xml" : "y\\z.xml");
+        QTest::newRow("backslash in a name")
+            << "/srv/docs/back\\slash.txt" << (windows ? "slash.txt" : "back\\slash.txt");
         QTest::newRow("no separator") << "los.txt"
                                       << "los.txt";
-        QTest::newRow("ends with separator") << "C:\\Docs\\"
+        QTest::newRow("ends with separator") << "/srv/docs/"
                                              << "";
         QTest::newRow("empty") << ""
                                << "";
@@ -110,7 +118,8 @@ private slots:
         const QString companion =
             withCompanion ? put(QStringLiteral("factuur-12.XML"), xml) : QString();
 
-        QVERIFY(m_upload->UploadFile(static_cast<qint16>(index), file, companion));
+        QCOMPARE(m_upload->UploadFile(static_cast<qint16>(index), file, companion),
+                 UploadOutcome::Accepted);
 
         const QList<CloudSim::Request> requests = m_sim.requests();
         QCOMPARE(requests.size(), 1);
@@ -158,23 +167,29 @@ private slots:
         reply.drop = drop;
         m_sim.setReply(QStringLiteral("/docs/upload.php"), reply);
         const QString file = put(QStringLiteral("r.txt"), "r");
-        QTEST(m_upload->UploadFile(1, file, QString()), "accepted");
+        const UploadOutcome outcome = m_upload->UploadFile(1, file, QString());
+        QTEST(outcome == UploadOutcome::Accepted, "accepted");
+        QCOMPARE(outcome == UploadOutcome::Unreachable, drop); // a transport failure
         QTEST(m_reporter.countContaining(labels::UploadFile + " - "), "reports");
     }
 
-    // A file that vanished before the upload is sent empty; one that cannot be
-    // read is reported and not accepted.
+    // A file that vanished before the upload, or cannot be read, fails the send:
+    // it is reported, nothing goes out (never an empty part), and it is told apart
+    // from a service that cannot be reached.
     void missingOrUnreadableFile() {
-        QVERIFY(m_upload->UploadFile(1, m_dir->filePath(QStringLiteral("weg.pdf")), QString()));
-        QVERIFY(m_sim.requests().value(0).body.contains(filePart("weg.pdf", "")));
-        QCOMPARE(m_reporter.texts, QStringList{});
+        QCOMPARE(m_upload->UploadFile(1, m_dir->filePath(QStringLiteral("weg.pdf")), QString()),
+                 UploadOutcome::Unreadable);
+        QCOMPARE(m_sim.requests().size(), 0);
+        QCOMPARE(m_reporter.countContaining(labels::UploadFile + " - "), 1);
+        m_reporter.clear();
 
         if (!m_permissions)
             QSKIP("permissions are not enforced for this user");
         const QString file = put(QStringLiteral("geheim.pdf"), "secret");
         QVERIFY(QFile::setPermissions(file, QFileDevice::WriteOwner));
-        QVERIFY(!m_upload->UploadFile(1, file, QString()));
+        QCOMPARE(m_upload->UploadFile(1, file, QString()), UploadOutcome::Unreadable);
         QCOMPARE(m_reporter.countContaining(labels::UploadFile + " - "), 1);
+        QCOMPARE(m_sim.requests().size(), 0);
     }
 
     // Spaces, quotes and non-ASCII letters: the service gets the lower-case name in
@@ -183,7 +198,7 @@ private slots:
         const QString real = QString::fromUtf8("Ons \"Bonnetje\" van Ärger's.PDF");
         const QString file = put(real, "inhoud");
         QVERIFY(!file.isEmpty());
-        QVERIFY(m_upload->UploadFile(1, file, QString()));
+        QCOMPARE(m_upload->UploadFile(1, file, QString()), UploadOutcome::Accepted);
         const QByteArray body = m_sim.requests().value(0).body;
         QVERIFY(body.startsWith(textPart("name", toWindows1252(real.toLower()))));
         QCOMPARE(body.count("--AaB03x"), 4);
@@ -213,9 +228,13 @@ private slots:
         write(documents, QStringLiteral("Scan 1.PDF"));
         Settings settings = m_settings;
         settings.linkedFolders = QStringList{invoices, documents};
-        FolderScan scan(m_reporter, [this](qint16 i, const QString &f, const QString &c) {
-            return m_upload->UploadFile(i, f, c);
-        });
+        qint64 now = 0;
+        FolderScan scan(
+            m_reporter,
+            [this](qint16 i, const QString &f, const QString &c, bool outageShown) {
+                return m_upload->UploadFile(i, f, c, outageShown);
+            },
+            FolderScan::kDrainBudgetMs, nullptr, [&] { return now; });
         const auto tick = [&] { scan.scan([&] { return settings; }); };
 
         CloudSim::Reply refusal;
@@ -223,12 +242,15 @@ private slots:
         m_sim.setReply(QStringLiteral("/docs/upload.php"), refusal);
         tick();
         tick();
-        QCOMPARE(m_sim.requests().size(), 2); // the first file of each folder
+        QCOMPARE(m_sim.requests().size(), 3); // every document, each refused
         QCOMPARE(QDir(invoices).entryList(QDir::Files).size(), 3);
         QCOMPARE(QDir(documents).entryList(QDir::Files).size(), 1);
 
         m_sim.clearRequests();
         m_sim.resetReplies();
+        tick(); // refused a moment ago: they wait
+        QCOMPARE(m_sim.requests().size(), 0);
+        now += 1000;
         tick();
         QMap<QString, QByteArray> bodies; // told name -> body
         for (const CloudSim::Request &request : m_sim.requests()) {
