@@ -1,5 +1,7 @@
 #include "app/TrayIcon.h"
 
+#include "core/Logging.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDateTime>
@@ -70,6 +72,7 @@ void TrayIcon::setServiceState(bool reachable, qint64 unreachableSinceMs, int wa
     }
     m_icon->setIcon(stateIcon(m_window.windowIcon(), m_reachable));
     m_icon->setToolTip(m_tip);
+    qCDebug(lcApp).noquote() << "tray tip:" << m_tip;
 }
 
 QString TrayIcon::toolTip() const {

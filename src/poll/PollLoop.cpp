@@ -118,6 +118,10 @@ void PollLoop::tellServiceState() {
     if (state == m_serviceState)
         return;
     m_serviceState = state;
+    qCDebug(lcPoll).noquote()
+        << (state.reachable
+                ? QStringLiteral("service reachable")
+                : QStringLiteral("service unreachable, %1 waiting").arg(state.waitingDocuments));
     emit serviceStateChanged(state.reachable, state.unreachableSinceMs, state.waitingDocuments);
 }
 

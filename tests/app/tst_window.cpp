@@ -4,6 +4,7 @@
 #include "app/MainWindow.h"
 #include "app/Shell.h"
 #include "app/Startup.h"
+#include "app/TrayIcon.h"
 #include "app/UrlScheme.h"
 #include "core/Labels.h"
 
@@ -20,6 +21,7 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTimer>
 #include <QtTest>
 #include <unistd.h>
@@ -346,6 +348,26 @@ private slots:
     }
 
     // ---- tray ----
+
+    // While documents cannot reach the service the icon warns and its tip says
+    // since when and how many wait; when they can again, it is plain "Tolvane".
+    void trayShowsTheServiceState() {
+        auto program = makeProgram("[Settings]\nType=1\n");
+        TrayIcon &tray = program->shell.tray();
+        const QImage plain = tray.icon().icon().pixmap(16, 16).toImage();
+        const qint64 since =
+            QDateTime(QDate(2026, 12, 13), QTime(9, 5), QTimeZone::systemTimeZone())
+                .toMSecsSinceEpoch();
+        tray.setServiceState(false, since, 3);
+        QCOMPARE(tray.toolTip(), QString("Tolvane\nDe dienst is niet bereikbaar sinds "
+                                         "13-12-2026 09:05\n3 documenten wachten"));
+        QCOMPARE(tray.icon().toolTip(), tray.toolTip());
+        QVERIFY(tray.icon().icon().pixmap(16, 16).toImage() != plain);
+        tray.setServiceState(false, since, 1);
+        QVERIFY(tray.toolTip().endsWith("\n1 document wacht"));
+        tray.setServiceState(true, 0, 0);
+        QCOMPARE(tray.toolTip(), QString("Tolvane"));
+    }
 
     void trayRoundTrip() {
         auto program = makeProgram("[Settings]\nType=1\n");
