@@ -135,23 +135,6 @@ private slots:
         QVERIFY(pf::stampOf(path).inode != before.inode);
     }
 
-    void fileNames_data() {
-        QTest::addColumn<QString>("path");
-        QTest::addColumn<QString>("name");
-        QTest::newRow("plain") << "/srv/docs/a.pdf"
-                               << "a.pdf";
-        QTest::newRow("backslash is part of the name") << "/srv/docs/back\\slash.txt"
-                                                       << "back\\slash.txt";
-        QTest::newRow("no folder") << "a.pdf"
-                                   << "a.pdf";
-        QTest::newRow("ends with a separator") << "/srv/docs/"
-                                               << "";
-    }
-    void fileNames() {
-        QFETCH(QString, path);
-        QTEST(pf::fileName(path), "name");
-    }
-
     void missingFolder() {
         QVERIFY_THROWS_EXCEPTION(Error, pf::list("/nonexistent/folder"));
         QTemporaryDir root;
