@@ -6,10 +6,12 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 
 // Records every message box the program shows and closes it with its OK button,
-// as a user would.
+// as a user would: at once, or after holdMs, or (holdMs < 0) only when told to
+// by closeAll().
 class BoxWatcher : public QObject {
 public:
     struct Box {
@@ -19,6 +21,11 @@ public:
         QStringList buttons;
     };
     QList<Box> boxes;
+    int holdMs = 0;
+    // The most boxes that were open at one moment.
+    int mostOpenAtOnce = 0;
+    // Called just before a box is closed.
+    std::function<void(const Box &)> beforeClose;
 
     BoxWatcher() {
         m_timer.setInterval(20);
@@ -32,8 +39,25 @@ public:
         return result;
     }
 
+    // The boxes open now.
+    int openBoxes() const {
+        int open = 0;
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
+                ++open;
+        return open;
+    }
+
+    // Closes every box that is open now, the way holdMs would.
+    void closeAll() {
+        for (qsizetype i = 0; i < m_seen.size(); ++i)
+            if (m_seen[i] && m_seen[i]->isVisible())
+                QTimer::singleShot(0, m_seen[i], [this, i] { close(i); });
+    }
+
 private:
     void poll() {
+        mostOpenAtOnce = std::max(mostOpenAtOnce, openBoxes());
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             auto *box = qobject_cast<QMessageBox *>(widget);
             if (!box || !box->isVisible() || m_seen.contains(box))
@@ -43,12 +67,18 @@ private:
             for (QAbstractButton *button : box->buttons())
                 seen.buttons << button->text();
             boxes << seen;
-            QPointer<QMessageBox> target(box);
-            QTimer::singleShot(0, box, [target] {
-                if (target && !target->buttons().isEmpty())
-                    target->buttons().first()->click();
-            });
+            const qsizetype index = m_seen.size() - 1;
+            if (holdMs >= 0)
+                QTimer::singleShot(holdMs, box, [this, index] { close(index); });
         }
+    }
+    void close(qsizetype index) {
+        QMessageBox *box = m_seen.value(index);
+        if (!box || !box->isVisible() || box->buttons().isEmpty())
+            return;
+        if (beforeClose)
+            beforeClose(boxes.at(index));
+        box->buttons().first()->click();
     }
     QTimer m_timer;
     QList<QPointer<QMessageBox>> m_seen;

@@ -1,5 +1,7 @@
 // The service's encoding and every direct request, checked against what the
 // simulator received.
+#include "RecordingReporter.h"
+#include "cloud/CHTTP.h"
 #include "cloud/CloudApi.h"
 #include "cloud/HttpClient.h"
 #include "cloudsim/CloudSim.h"
@@ -11,7 +13,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 
 using namespace tolvane;
 
@@ -50,7 +55,68 @@ private:
     static inline QtMessageHandler s_previous = nullptr;
 };
 
+// How long the server holds a request in the abandon tests, and every time limit
+// of the client there: far beyond what the tests wait, so only abandoning the
+// request can end it in time.
+constexpr int kHoldMs = 600000;
+
+// One request on a thread of its own, as the program's work runs it. Joined when
+// it has ended; one that still hangs when the test fails is left behind.
+class RequestOnAThread {
+public:
+    explicit RequestOnAThread(std::function<void()> request)
+        : m_state(std::make_shared<State>()), m_thread([state = m_state, request] {
+              try {
+                  request();
+              } catch (const Error &error) {
+                  state->failure = error.description();
+              }
+              state->ended.store(true);
+          }) {}
+    ~RequestOnAThread() {
+        if (m_state->ended.load())
+            m_thread.join();
+        else
+            m_thread.detach();
+    }
+    RequestOnAThread(const RequestOnAThread &) = delete;
+    RequestOnAThread &operator=(const RequestOnAThread &) = delete;
+
+    bool ended() const { return m_state->ended.load(); }
+    // Why it failed; empty when it did not. Read once it has ended.
+    QString failure() const { return m_state->failure; }
+
+private:
+    struct State {
+        std::atomic<bool> ended = false;
+        QString failure;
+    };
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
+
+// A direct request or a document upload, with the client's configuration.
+using Send = std::function<void(const CloudConfig &)>;
+
+Send directRequest() {
+    return [](const CloudConfig &config) {
+        const Account account{QStringLiteral("k"), QStringLiteral("s"), QStringLiteral("10.0.0.1")};
+        CloudApi(config).cardRecord(account, QStringLiteral("{}"));
+    };
+}
+
+Send upload() {
+    return [](const CloudConfig &config) {
+        RecordingReporter reporter;
+        CHTTP http(reporter, config);
+        http.AddMemFile(QStringLiteral("m"), QStringLiteral("data"));
+        http.Send(config.baseUrl + QStringLiteral("/docs/upload.php?cdkey=k&serial=s"));
+    };
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Send)
 
 class TestCloudApi : public QObject {
     Q_OBJECT
@@ -75,6 +141,10 @@ private slots:
     void loggableUrl();
     void debugLinesPerRequest_data();
     void debugLinesPerRequest();
+    void abandonedWhileTheServerHoldsIt_data();
+    void abandonedWhileTheServerHoldsIt();
+    void abandonedClientSendsNothing_data();
+    void abandonedClientSendsNothing();
 
 private:
     CloudConfig config() const;
@@ -409,6 +479,66 @@ void TestCloudApi::debugLinesPerRequest() {
         QVERIFY2(!line.contains(QStringLiteral("GeheimWachtwoord")), qPrintable(line));
         QVERIFY2(!line.contains(QStringLiteral("SLEUTEL")), qPrintable(line));
     }
+}
+
+// The program is closing while a request runs: told to abandon its work, the
+// client ends the request with a failure while the server still holds it, in the
+// middle of the reply wait or of the TLS handshake.
+void TestCloudApi::abandonedWhileTheServerHoldsIt_data() {
+    QTest::addColumn<Send>("send");
+    QTest::addColumn<bool>("silentServer"); // accepts the connection and never answers
+
+    QTest::newRow("direct request, the service holds its reply") << directRequest() << false;
+    QTest::newRow("upload, the service holds its reply") << upload() << false;
+    QTest::newRow("direct request, a server that never answers") << directRequest() << true;
+    QTest::newRow("upload, a server that never answers") << upload() << true;
+}
+
+void TestCloudApi::abandonedWhileTheServerHoldsIt() {
+    QFETCH(Send, send);
+    QFETCH(bool, silentServer);
+    CloudConfig cfg = config();
+    cfg.connectTimeoutMs = cfg.stallTimeoutMs = kHoldMs;
+    cfg.uploadResolveTimeoutMs = cfg.uploadConnectTimeoutMs = kHoldMs;
+    cfg.uploadSendTimeoutMs = cfg.uploadReceiveTimeoutMs = kHoldMs;
+    cfg.abandon = std::make_shared<std::atomic<bool>>(false);
+    QTcpServer silent;
+    if (silentServer) {
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        cfg.baseUrl = QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort());
+    } else {
+        m_sim.setReply(QStringLiteral("/card.php"), {"OK", 200, kHoldMs});
+        m_sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, kHoldMs});
+    }
+
+    RequestOnAThread request([send, cfg] { send(cfg); });
+    if (silentServer)
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 15000);
+    else
+        QVERIFY(m_sim.waitForRequests(1, 15000));
+    QTest::qWait(500); // the request waits for the server
+    QVERIFY(!request.ended());
+
+    cfg.abandon->store(true);
+    QTRY_VERIFY_WITH_TIMEOUT(request.ended(), 15000);
+    QVERIFY2(request.failure().contains(QStringLiteral("Afgebroken: het programma stopt")),
+             qPrintable(request.failure()));
+}
+
+// A client told to abandon its work sends nothing more.
+void TestCloudApi::abandonedClientSendsNothing_data() {
+    QTest::addColumn<Send>("send");
+    QTest::newRow("direct request") << directRequest();
+    QTest::newRow("upload") << upload();
+}
+
+void TestCloudApi::abandonedClientSendsNothing() {
+    QFETCH(Send, send);
+    CloudConfig cfg = config();
+    cfg.abandon = std::make_shared<std::atomic<bool>>(true);
+    QVERIFY_THROWS_EXCEPTION(Error, send(cfg));
+    QTest::qWait(500);
+    QCOMPARE(m_sim.requests().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCloudApi)
