@@ -164,6 +164,7 @@ HttpRequest uploadRequest(const QString &url, BodySource &body, const QString &c
     request.timeouts.connectMs = config.uploadResolveTimeoutMs + config.uploadConnectTimeoutMs;
     request.timeouts.sendMs = config.uploadSendTimeoutMs;
     request.timeouts.receiveMs = config.uploadReceiveTimeoutMs;
+    request.maxReplyBytes = CHTTP::kMaxReplyBytes;
     return request;
 }
 
@@ -240,7 +241,9 @@ QString CHTTP::Send(QString strURL) {
     body.addText("--AaB03x--");
 
     const HttpRequest request = uploadRequest(TargetURL, body, Certificate, m_config);
-    return withoutOuterSpaces(postShowingFailure(m_reporter, m_config, request).text());
+    const HttpReply reply = postShowingFailure(m_reporter, m_config, request);
+    const QString text = withoutOuterSpaces(reply.text());
+    return reply.cutOff ? text + QChar(0x2026) : text;
 }
 
 } // namespace tolvane

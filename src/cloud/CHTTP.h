@@ -15,6 +15,9 @@ namespace tolvane {
 // earlier Send is kept for a later Send without one.
 class CHTTP {
 public:
+    // Only "OK" counts as acceptance, so no more of a reply is read than this.
+    static constexpr qint64 kMaxReplyBytes = 64 * 1024;
+
     CHTTP(Reporter &reporter, CloudConfig config);
 
     // A client certificate to present: a PEM file holding the certificate and
@@ -35,7 +38,9 @@ public:
                     QString strContentType = {});
 
     // Posts the body and returns the reply with leading and trailing spaces
-    // (U+0020 only) removed, whatever the HTTP status. A file that cannot be
+    // (U+0020 only) removed, whatever the HTTP status. A reply longer than
+    // kMaxReplyBytes is not read on: its start comes back followed by "…", so
+    // it can never read as "OK". A file that cannot be
     // opened or read, or that changes while it is sent, fails the send with a
     // plain tolvane::Error naming it, and no box. A transport failure throws
     // HttpError and shows the "Fout: " box with the critical icon first.

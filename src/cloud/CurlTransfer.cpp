@@ -3,13 +3,35 @@
 #include "core/Error.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 namespace tolvane::curl {
 
+namespace {
+
+// Whether the TLS session of a new connection was resumed, seen while the
+// connection is up.
+void noteTlsSession(Transfer &transfer) {
+    const curl_tlssessioninfo *session = nullptr;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
+        !session || session->backend != CURLSSLBACKEND_OPENSSL || !session->internals)
+        return;
+    transfer.resumed = SSL_session_reused(static_cast<SSL *>(session->internals)) == 1;
+}
+
+} // namespace
+
+// Past the request's bound the reply is not read on: returning less than was
+// given ends the transfer, and the rest never reaches memory.
 size_t onWrite(char *data, size_t size, size_t count, void *user) {
     auto *transfer = static_cast<Transfer *>(user);
-    transfer->reply.append(data, static_cast<qsizetype>(size * count));
+    const auto length = static_cast<qsizetype>(size * count);
+    const qint64 bound = transfer->request->maxReplyBytes;
+    if (bound > 0 && transfer->reply.size() + length > bound) {
+        transfer->reply.append(data, static_cast<qsizetype>(bound - transfer->reply.size()));
+        transfer->cutOff = true;
+        return 0;
+    }
+    transfer->reply.append(data, length);
     return size * count;
 }
 
@@ -59,6 +81,7 @@ int onProgress(void *user, curl_off_t, curl_off_t received, curl_off_t, curl_off
             return 0;
         transfer->connected = true;
         transfer->lastSendMs = transfer->lastReceiveMs = now;
+        noteTlsSession(*transfer);
     }
     if (sent != transfer->sent) {
         transfer->sent = sent;
@@ -85,18 +108,6 @@ int onProgress(void *user, curl_off_t, curl_off_t received, curl_off_t, curl_off
         return 1;
     }
     return 0;
-}
-
-CURLcode onSslContext(CURL *, void *context, void *user) {
-    auto *transfer = static_cast<Transfer *>(user);
-    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(context));
-    if (X509_STORE_load_file(store, transfer->caFile.constData()) != 1) {
-        transfer->abort(CURLE_SSL_CACERT_BADFILE,
-                        QStringLiteral("Kan de certificaatautoriteiten in %1 niet laden")
-                            .arg(QString::fromLocal8Bit(transfer->caFile)));
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
 }
 
 QString describe(CURLcode code, const char *detail, const HttpRequest &request) {

@@ -229,6 +229,14 @@ void TestCHTTP::replyTrimmed_data() {
     QTest::newRow("tab stays") << QByteArray("\tOK ") << 200 << "\tOK";
     QTest::newRow("status 500 with OK") << QByteArray("OK") << 500 << "OK";
     QTest::newRow("only spaces") << QByteArray("   ") << 200 << "";
+    // Only "OK" counts, so no more of a reply is read than a small bound.
+    const qsizetype bound = CHTTP::kMaxReplyBytes;
+    QTest::newRow("OK padded up to the bound")
+        << QByteArray("OK") + QByteArray(bound - 2, ' ') << 200 << "OK";
+    QTest::newRow("OK padded past the bound is no OK")
+        << QByteArray("OK") + QByteArray(bound - 1, ' ') << 200 << QString::fromUtf8("OK…");
+    QTest::newRow("long reply: its start, marked")
+        << QByteArray(3 * bound, 'x') << 500 << QString(bound, QLatin1Char('x')) + QChar(0x2026);
 }
 
 void TestCHTTP::replyTrimmed() {
@@ -238,6 +246,10 @@ void TestCHTTP::replyTrimmed() {
     CHTTP http(m_reporter, config());
     http.AddString(QStringLiteral("n"), QStringLiteral("v"));
     QTEST(http.Send(url()), "result");
+    QVERIFY(m_reporter.texts.isEmpty());
+    // A reply left unread does not spoil the next request.
+    m_sim.resetReplies();
+    QCOMPARE(http.Send(), QStringLiteral("OK"));
 }
 
 void TestCHTTP::transportFailures_data() {
