@@ -9,8 +9,10 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
@@ -75,6 +77,7 @@ private slots:
     void failures();
     void trustedAuthorities_data();
     void trustedAuthorities();
+    void extraAuthoritiesFollowTheirFile();
     void productionAddressByDefault();
     void loggableUrl_data();
     void loggableUrl();
@@ -320,6 +323,54 @@ void TestCloudApi::trustedAuthorities() {
         ok = false;
     }
     QTEST(ok, "trusted");
+}
+
+// The extra authority file is joined with the system's authorities into a file
+// of temporary files once, not for every request. A resident program runs for
+// weeks: the joined file comes back when a cleaner of temporary files took it,
+// and a replaced extra file is followed.
+void TestCloudApi::extraAuthoritiesFollowTheirFile() {
+    QTemporaryDir temp;
+    const bool hadTemp = qEnvironmentVariableIsSet("TMPDIR");
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        if (hadTemp)
+            qputenv("TMPDIR", previousTemp);
+        else
+            qunsetenv("TMPDIR");
+    });
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    const QString extra = m_dir.filePath(QStringLiteral("extra-ca.pem"));
+    QVERIFY(QFile::copy(m_sim.caFile(), extra));
+    CloudConfig cfg = config();
+    cfg.caFile = extra;
+    // Each on a thread of its own, whose new handle loads the authorities afresh.
+    const auto trusted = [&] {
+        return std::async(std::launch::async,
+                          [&] {
+                              try {
+                                  CloudApi(cfg).cardGone(Account{});
+                                  return true;
+                              } catch (const HttpError &) {
+                                  return false;
+                              }
+                          })
+            .get();
+    };
+
+    QVERIFY(trusted());
+    const QStringList joined = QDir(temp.path()).entryList(QDir::Files);
+    QCOMPARE(joined.size(), 1);
+    QVERIFY(trusted());
+    QCOMPARE(QDir(temp.path()).entryList(QDir::Files), joined); // made once
+
+    QVERIFY(QFile::remove(temp.filePath(joined.first())));
+    QVERIFY(trusted());
+
+    QThread::msleep(20); // a modification time of its own
+    QVERIFY(QFile::remove(extra));
+    QVERIFY(QFile::copy(m_otherCa, extra));
+    QVERIFY(!trusted());
 }
 
 void TestCloudApi::productionAddressByDefault() {
