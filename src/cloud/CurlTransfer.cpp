@@ -110,6 +110,21 @@ int onProgress(void *user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     return 0;
 }
 
+// A request goes out once. When a connection kept from an earlier request breaks
+// before any reply arrives, libcurl would send the request again on a new
+// connection; but the service may already have acted on it (an upload stored, a
+// payment outcome booked), so the request fails instead, as it does on a new
+// connection, and the caller decides as it always has.
+int onRequestReady(void *user, char *, char *, int, int) {
+    auto *transfer = static_cast<Transfer *>(user);
+    if (++transfer->attempts == 1)
+        return CURL_PREREQFUNC_OK;
+    transfer->abort(CURLE_GOT_NOTHING,
+                    describe(CURLE_GOT_NOTHING, "de verbinding werd verbroken zonder antwoord",
+                             *transfer->request));
+    return CURL_PREREQFUNC_ABORT;
+}
+
 QString describe(CURLcode code, const char *detail, const HttpRequest &request) {
     QString text = QString::fromLocal8Bit(detail).trimmed();
     if (text.isEmpty())

@@ -2,7 +2,8 @@
 
 // The libcurl side of one HTTP exchange, internal to the cloud library: the state
 // a transfer carries through libcurl's callbacks, the callbacks themselves (reply
-// sink, streamed body, rewind, the send and receive time-outs), and the wording
+// sink, streamed body, rewind, the send and receive time-outs, one attempt per
+// request), and the wording
 // of a libcurl failure for the user. HttpClient sets up a transfer and hands
 // these to libcurl.
 
@@ -27,6 +28,7 @@ struct Transfer {
     bool cutOff = false;                        // the reply reached the request's bound
     const std::atomic<bool> *abandon = nullptr; // set: the transfer ends at once
     bool resumed = false;                       // the connection resumed a TLS session
+    int attempts = 0;                           // times the request was about to go out
 
     // Progress, for the send and receive time-outs.
     QElapsedTimer clock;
@@ -57,6 +59,7 @@ size_t onWrite(char *data, size_t size, size_t count, void *user);
 size_t onRead(char *data, size_t size, size_t count, void *user);
 int onSeek(void *user, curl_off_t offset, int origin);
 int onProgress(void *user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
+int onRequestReady(void *user, char *, char *, int, int);
 
 // A description for the user that never holds the address: the query carries
 // the account password.

@@ -20,6 +20,7 @@ namespace {
 using curl::describe;
 using curl::onProgress;
 using curl::onRead;
+using curl::onRequestReady;
 using curl::onSeek;
 using curl::onWrite;
 using curl::Transfer;
@@ -90,9 +91,16 @@ private:
     CurlHandle m_own;
 };
 
+// How long a connection may have been idle and still carry a request. Servers
+// close idle connections after a few seconds (commonly five or more); a request
+// sent just as the server closes one would be lost with it, so a connection idle
+// this long is not used again.
+constexpr long kConnectionIdleSeconds = 3;
+
 // HTTP/1.1 to exactly this address: no redirects, no other protocols, no
-// signals. libcurl writes the detail of a failure into detail.
-void setTransport(CURL *curl, const QString &url, char *detail) {
+// signals, a kept connection only while it is fresh, and the request sent once.
+// libcurl writes the detail of a failure into detail.
+void setTransport(CURL *curl, Transfer &transfer, const QString &url, char *detail) {
     const QByteArray address = url.toUtf8();
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_URL, address.constData());
@@ -101,6 +109,9 @@ void setTransport(CURL *curl, const QString &url, char *detail) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tolvane");
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kConnectionIdleSeconds);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onRequestReady);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
 }
 
 // Certificates are always verified: the system's authorities, plus the extra
@@ -312,7 +323,7 @@ HttpReply HttpClient::exchange(const HttpRequest &request) const {
     transfer.abandon = m_abandon.get();
     char detail[CURL_ERROR_SIZE] = {};
 
-    setTransport(curl, request.url, detail);
+    setTransport(curl, transfer, request.url, detail);
     setServerTrust(curl, m_systemCaFile, m_caFile);
     setClientCertificate(curl, request.clientCertificate);
     const CurlHeaders headers = setHeaders(curl, request.headers);

@@ -87,6 +87,8 @@ private slots:
     void linkKeptBetweenRequests_data();
     void linkKeptBetweenRequests();
     void sameBytesOnAKeptLink();
+    void sentOnceWhenAKeptLinkBreaks_data();
+    void sentOnceWhenAKeptLinkBreaks();
     void requestsFromSeveralThreads();
     void abandonedRequestEndsAndTheThreadGoesOn();
 
@@ -606,6 +608,41 @@ void TestCloudApi::sameBytesOnAKeptLink() {
         QCOMPARE(kept[i].body, fresh[i].body);
         QVERIFY(kept[i].bodyComplete);
     }
+}
+
+void TestCloudApi::sentOnceWhenAKeptLinkBreaks_data() {
+    QTest::addColumn<int>("step"); // of everyKindOfRequest
+    QTest::newRow("GET") << 3;
+    QTest::newRow("form POST") << 1;
+    QTest::newRow("upload streamed from a file") << 2;
+}
+
+// The service takes a request over a connection kept from the request before
+// and closes it without a reply. It may have acted on the request, so the
+// request is not sent again on a new connection: it fails, once.
+void TestCloudApi::sentOnceWhenAKeptLinkBreaks() {
+    QFETCH(int, step);
+    const QString file = m_dir.filePath(QStringLiteral("once.pdf"));
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write("abc"), qint64(3));
+    }
+    const CloudConfig cfg = config();
+    const QString outcome = onNewThread([&] {
+        everyKindOfRequest(cfg, file, step); // leaves the connection open
+        m_sim.setReply(QStringLiteral("*"), {"OK", 200, 0, true});
+        try {
+            everyKindOfRequest(cfg, file, step);
+        } catch (const HttpError &error) {
+            return error.description();
+        }
+        return QStringLiteral("no failure");
+    });
+    QVERIFY2(outcome.startsWith(QStringLiteral("HTTP-verzoek mislukt")), qPrintable(outcome));
+    const auto requests = m_sim.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests[1].target, requests[0].target);
 }
 
 // Three threads at once (as the work thread, the listener's thread and the
