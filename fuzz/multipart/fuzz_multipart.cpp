@@ -10,7 +10,8 @@
 // exactly the three parts, each with its own header lines and its own content;
 // no name adds, ends or breaks a header line or a quoted name, no value ends its
 // part, and names and values arrive as their Windows-1252 text with quotes and
-// line breaks percent-encoded.
+// line breaks percent-encoded (and the first hyphen of a value that starts with
+// the boundary).
 
 #include "cloud/CHTTP.h"
 #include "core/Windows1252.h"
@@ -200,7 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const QByteArray disposition = "Content-Disposition: form-data; name=\"";
     const QList<QByteArray> fieldLines{disposition + expectedText(field) + "\";"};
-    if (body[0].headerLines != fieldLines || body[0].content != expectedText(value))
+    QByteArray valueText = expectedText(value);
+    if (valueText.startsWith("--AaB03x"))
+        valueText.replace(0, 1, "%2D");
+    if (body[0].headerLines != fieldLines || body[0].content != valueText)
         fail("text field", request);
     const QByteArray name = fileName.isEmpty() ? expectedText(fileField) : expectedText(fileName);
     const QList<QByteArray> fileLines{

@@ -30,6 +30,15 @@ QString inert(QString text) {
     return text;
 }
 
+// A value starts a line of the body: one that starts with the boundary would be
+// read as the end of its part, so its first hyphen is percent-encoded too.
+QString inertValue(const QString &value) {
+    QString text = inert(value);
+    if (text.startsWith(QLatin1String("--AaB03x")))
+        text.replace(0, 1, QStringLiteral("%2D"));
+    return text;
+}
+
 QString fileHeader(const QString &name, const QString &fileName, const QString &contentType) {
     return QStringLiteral("--AaB03x\r\nContent-Disposition: form-data; name=\"") + inert(name) +
            QStringLiteral("\"; filename=\"") + inert(fileName) +
@@ -131,7 +140,7 @@ private:
 void addTextField(FormBody &body, const QString &name, const QString &value) {
     body.addText(toWindows1252(QStringLiteral("--AaB03x\r\nContent-Disposition: "
                                               "form-data; name=\"") +
-                               inert(name) + QStringLiteral("\";\r\n\r\n") + inert(value)) +
+                               inert(name) + QStringLiteral("\";\r\n\r\n") + inertValue(value)) +
                  kCrLf);
 }
 

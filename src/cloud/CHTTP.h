@@ -25,7 +25,8 @@ public:
     QString Certificate;
 
     // Quotes and line breaks in the name and the value go out percent-encoded
-    // (%22, %0D, %0A), so that no text can change the shape of the body.
+    // (%22, %0D, %0A), and so does the first hyphen of a value that starts with
+    // the boundary (%2D), so that no text can change the shape of the body.
     void AddString(QString strName, QString strValue);
     // The file is opened and read only when the body is sent; it must then be a
     // plain file (no link, folder, FIFO or device, not hidden) that can be read.

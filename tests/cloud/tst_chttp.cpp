@@ -181,6 +181,15 @@ void TestCHTTP::bodies_data() {
                       "name=%22filetype%22;%0D%0A%0D%0Aubl%0A%0D\r\n"
                       "--AaB03x\r\nContent-Disposition: form-data; name=\"filetype\";\r\n\r\n"
                       "unknown\r\n--AaB03x--");
+    QTest::newRow("a value that starts with the boundary")
+        << Build([](CHTTP &h, const QString &) {
+               h.AddString(QStringLiteral("name"), QStringLiteral("--AaB03x--.pdf"));
+               h.AddString(QStringLiteral("filetype"), QStringLiteral("-AaB03x"));
+           })
+        << QByteArray("--AaB03x\r\nContent-Disposition: form-data; name=\"name\";\r\n\r\n"
+                      "%2D-AaB03x--.pdf\r\n"
+                      "--AaB03x\r\nContent-Disposition: form-data; name=\"filetype\";\r\n\r\n"
+                      "-AaB03x\r\n--AaB03x--");
 }
 
 void TestCHTTP::bodies() {
