@@ -1,14 +1,17 @@
-// Feeds the upload's multipart body arbitrary names: a text field's name, a file
-// part's field name and file name, and an in-memory file's name, as
+// Feeds the upload's multipart body arbitrary text: a text field's name and
+// value, a file part's field name and file name, and an in-memory file's name, as
 // backslash-terminated UTF-8 strings ("\\" is one backslash, a backslash followed
 // by anything else ends a string); the last takes the rest. A file's name comes
-// from the linked folder, where a name may hold quotes and line breaks.
+// from the linked folder, where a name may hold quotes, line breaks and the
+// boundary, and it travels both as a part's name and as the value of a text field.
 //
 // The request goes through CHTTP and the HTTP library to a server on loopback
 // that takes the request as it arrived. What the service relies on: the body is
 // exactly the three parts, each with its own header lines and its own content;
-// no name adds, ends or breaks a header line or a quoted name, and a name arrives
-// as its Windows-1252 text with quotes and line breaks percent-encoded.
+// no name adds, ends or breaks a header line or a quoted name, no value ends its
+// part, and names and values arrive as their Windows-1252 text with quotes and
+// line breaks percent-encoded (and the first hyphen of a value that starts with
+// the boundary).
 
 #include "cloud/CHTTP.h"
 #include "core/Windows1252.h"
@@ -118,9 +121,9 @@ QString utf8(const std::string &text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-// The name as the header must carry it.
-QByteArray expectedName(const QString &name) {
-    return toWindows1252(name).replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+// A name or a text value as the body must carry it.
+QByteArray expectedText(const QString &text) {
+    return toWindows1252(text).replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
 }
 
 struct Part {
@@ -175,13 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     FuzzedDataProvider provider(data, size);
     const QString field = utf8(provider.ConsumeRandomLengthString());
+    const QString value = utf8(provider.ConsumeRandomLengthString());
     const QString fileField = utf8(provider.ConsumeRandomLengthString());
     const QString fileName = utf8(provider.ConsumeRandomLengthString());
     const QString memory = utf8(provider.ConsumeRemainingBytesAsString());
 
     SilentReporter reporter;
     CHTTP http(reporter, CloudConfig{});
-    http.AddString(field, QStringLiteral("value"));
+    http.AddString(field, value);
     http.AddFile(fileField, file, fileName);
     http.AddMemFile(memory, QStringLiteral("memory"));
     if (http.Send(url) != QLatin1String("OK"))
@@ -196,17 +200,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fail("not three parts", request);
 
     const QByteArray disposition = "Content-Disposition: form-data; name=\"";
-    const QList<QByteArray> fieldLines{disposition + expectedName(field) + "\";"};
-    if (body[0].headerLines != fieldLines || body[0].content != "value")
+    const QList<QByteArray> fieldLines{disposition + expectedText(field) + "\";"};
+    QByteArray valueText = expectedText(value);
+    if (valueText.startsWith("--AaB03x"))
+        valueText.replace(0, 1, "%2D");
+    if (body[0].headerLines != fieldLines || body[0].content != valueText)
         fail("text field", request);
-    const QByteArray name = fileName.isEmpty() ? expectedName(fileField) : expectedName(fileName);
+    const QByteArray name = fileName.isEmpty() ? expectedText(fileField) : expectedText(fileName);
     const QList<QByteArray> fileLines{
-        disposition + expectedName(fileField) + "\"; filename=\"" + name + '"',
+        disposition + expectedText(fileField) + "\"; filename=\"" + name + '"',
         "Content-Type: text/plain", "Content-Transfer-Encoding: binary"};
     if (body[1].headerLines != fileLines || body[1].content != kFileContent)
         fail("file part", request);
     const QList<QByteArray> memoryLines{
-        disposition + expectedName(memory) + "\"; filename=\"" + expectedName(memory) + '"',
+        disposition + expectedText(memory) + "\"; filename=\"" + expectedText(memory) + '"',
         "Content-Type: application/octet-stream", "Content-Transfer-Encoding: binary"};
     if (body[2].headerLines != memoryLines || body[2].content != "memory")
         fail("memory part", request);

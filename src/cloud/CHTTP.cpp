@@ -1,11 +1,11 @@
 #include "cloud/CHTTP.h"
 
 #include "cloud/HttpClient.h"
+#include "core/PlainFile.h"
 #include "core/Windows1252.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <cstring>
@@ -18,27 +18,32 @@ namespace {
 
 const QByteArray kCrLf = "\r\n";
 
-// A name inside the part header's quotes: a quote or a line break would end
-// the quoted text or the header line, so they are percent-encoded.
-QString quotedName(QString name) {
-    name.replace(QLatin1Char('"'), QStringLiteral("%22"));
-    name.replace(QLatin1Char('\r'), QStringLiteral("%0D"));
-    name.replace(QLatin1Char('\n'), QStringLiteral("%0A"));
-    return name;
+// A name or a text value as the body carries it. In a part header a quote or a
+// line break would end the quoted name or the header line; in a value a line
+// break followed by the boundary would end the part, and whatever came after it
+// would be read as parts of its own. So quotes and line breaks are
+// percent-encoded wherever text goes into the body.
+QString inert(QString text) {
+    text.replace(QLatin1Char('"'), QStringLiteral("%22"));
+    text.replace(QLatin1Char('\r'), QStringLiteral("%0D"));
+    text.replace(QLatin1Char('\n'), QStringLiteral("%0A"));
+    return text;
+}
+
+// A value starts a line of the body: one that starts with the boundary would be
+// read as the end of its part, so its first hyphen is percent-encoded too.
+QString inertValue(const QString &value) {
+    QString text = inert(value);
+    if (text.startsWith(QLatin1String("--AaB03x")))
+        text.replace(0, 1, QStringLiteral("%2D"));
+    return text;
 }
 
 QString fileHeader(const QString &name, const QString &fileName, const QString &contentType) {
-    return QStringLiteral("--AaB03x\r\nContent-Disposition: form-data; name=\"") +
-           quotedName(name) + QStringLiteral("\"; filename=\"") + quotedName(fileName) +
+    return QStringLiteral("--AaB03x\r\nContent-Disposition: form-data; name=\"") + inert(name) +
+           QStringLiteral("\"; filename=\"") + inert(fileName) +
            QStringLiteral("\"\r\nContent-Type: ") + contentType +
            QStringLiteral("\r\nContent-Transfer-Encoding: binary\r\n\r\n");
-}
-
-// A file as the body sees it: a plain file that is neither hidden nor special.
-// Anything else counts as missing and is sent empty.
-bool isPlainFile(const QString &path) {
-    const QFileInfo info(path);
-    return info.exists() && info.isFile() && !info.isHidden();
 }
 
 // The body, laid out once before sending: fixed text and open files, read piece
@@ -52,20 +57,18 @@ public:
             m_segments.back().text += bytes;
             m_segments.back().size += bytes.size();
         } else {
-            m_segments.push_back({bytes, nullptr, bytes.size()});
+            m_segments.push_back({bytes, nullptr, {}, bytes.size()});
         }
         m_size += bytes.size();
     }
 
+    // Opens the file now, so that a file that is missing, is not a plain file
+    // (a link, a folder, a FIFO, a device, a hidden file) or cannot be read fails
+    // the send before anything goes out: no part is ever sent empty in its place.
     void addFile(const QString &path) {
-        if (!isPlainFile(path))
-            return;
-        auto file = std::make_unique<QFile>(path);
-        if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-            throw Error(QStringLiteral("Kan %1 niet lezen: %2")
-                            .arg(QDir::toNativeSeparators(path), file->errorString()));
+        std::unique_ptr<QFile> file = plainfile::open(path);
         const qint64 size = file->size();
-        m_segments.push_back({{}, std::move(file), size});
+        m_segments.push_back({{}, std::move(file), path, size});
         m_size += size;
     }
 
@@ -74,7 +77,7 @@ public:
     void rewind() override {
         for (Segment &segment : m_segments) {
             if (segment.file && !segment.file->seek(0))
-                throw Error(changed(*segment.file));
+                throw Error(changed(segment));
         }
         m_index = 0;
         m_offset = 0;
@@ -89,12 +92,12 @@ public:
                 if (segment.file) {
                     const qint64 got = segment.file->read(data + done, wanted);
                     if (got < 0)
-                        throw Error(
-                            QStringLiteral("Kan %1 niet lezen: %2")
-                                .arg(nativePath(*segment.file), segment.file->errorString()));
+                        throw Error(QStringLiteral("Kan %1 niet lezen: %2")
+                                        .arg(QDir::toNativeSeparators(segment.path),
+                                             segment.file->errorString()));
                     // The announced length goes out only if the file keeps it.
                     if (got == 0 || segment.file->size() != segment.size)
-                        throw Error(changed(*segment.file));
+                        throw Error(changed(segment));
                     done += got;
                     m_offset += got;
                 } else {
@@ -106,7 +109,7 @@ public:
             }
             if (m_offset == segment.size) {
                 if (segment.file && segment.file->size() != segment.size)
-                    throw Error(changed(*segment.file));
+                    throw Error(changed(segment));
                 ++m_index;
                 m_offset = 0;
             }
@@ -118,14 +121,13 @@ private:
     struct Segment {
         QByteArray text;
         std::unique_ptr<QFile> file;
+        QString path; // the file's, for messages
         qint64 size = 0;
     };
 
-    static QString nativePath(const QFile &file) {
-        return QDir::toNativeSeparators(file.fileName());
-    }
-    static QString changed(const QFile &file) {
-        return QStringLiteral("%1 is gewijzigd tijdens het verzenden").arg(nativePath(file));
+    static QString changed(const Segment &segment) {
+        return QStringLiteral("%1 is gewijzigd tijdens het verzenden")
+            .arg(QDir::toNativeSeparators(segment.path));
     }
 
     std::vector<Segment> m_segments;
@@ -138,7 +140,7 @@ private:
 void addTextField(FormBody &body, const QString &name, const QString &value) {
     body.addText(toWindows1252(QStringLiteral("--AaB03x\r\nContent-Disposition: "
                                               "form-data; name=\"") +
-                               quotedName(name) + QStringLiteral("\";\r\n\r\n") + value) +
+                               inert(name) + QStringLiteral("\";\r\n\r\n") + inertValue(value)) +
                  kCrLf);
 }
 
@@ -171,6 +173,7 @@ HttpRequest uploadRequest(const QString &url, BodySource &body, const QString &c
     request.timeouts.connectMs = config.uploadResolveTimeoutMs + config.uploadConnectTimeoutMs;
     request.timeouts.sendMs = config.uploadSendTimeoutMs;
     request.timeouts.receiveMs = config.uploadReceiveTimeoutMs;
+    request.maxReplyBytes = CHTTP::kMaxReplyBytes;
     return request;
 }
 
@@ -247,7 +250,9 @@ QString CHTTP::Send(QString strURL) {
     body.addText("--AaB03x--");
 
     const HttpRequest request = uploadRequest(TargetURL, body, Certificate, m_config);
-    return withoutOuterSpaces(postShowingFailure(m_reporter, m_config, request).text());
+    const HttpReply reply = postShowingFailure(m_reporter, m_config, request);
+    const QString text = withoutOuterSpaces(reply.text());
+    return reply.cutOff ? text + QChar(0x2026) : text;
 }
 
 } // namespace tolvane

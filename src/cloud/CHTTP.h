@@ -15,15 +15,23 @@ namespace tolvane {
 // earlier Send is kept for a later Send without one.
 class CHTTP {
 public:
+    // Only "OK" counts as acceptance, so no more of a reply is read than this.
+    static constexpr qint64 kMaxReplyBytes = 64 * 1024;
+
     CHTTP(Reporter &reporter, CloudConfig config);
 
     // A client certificate to present: a PEM file holding the certificate and
     // its private key. Empty: none.
     QString Certificate;
 
+    // Quotes and line breaks in the name and the value go out percent-encoded
+    // (%22, %0D, %0A), and so does the first hyphen of a value that starts with
+    // the boundary (%2D), so that no text can change the shape of the body.
     void AddString(QString strName, QString strValue);
-    // The file is read only when the body is sent. The destination name defaults
-    // to the field name, the content type to "text/plain".
+    // The file is opened and read only when the body is sent; it must then be a
+    // plain file (no link, folder, FIFO or device, not hidden) that can be read.
+    // The destination name defaults to the field name, the content type to
+    // "text/plain".
     void AddFile(QString strName, QString strFilename, QString strDestinationName = {},
                  QString strContentType = {});
     // Always sent as "application/octet-stream"; the content type is only kept.
@@ -31,9 +39,12 @@ public:
                     QString strContentType = {});
 
     // Posts the body and returns the reply with leading and trailing spaces
-    // (U+0020 only) removed, whatever the HTTP status. Throws tolvane::Error when
-    // a file cannot be read or the request fails; a transport failure also shows
-    // the "Fout: " box with the critical icon first.
+    // (U+0020 only) removed, whatever the HTTP status. A reply longer than
+    // kMaxReplyBytes is not read on: its start comes back followed by "…", so
+    // it can never read as "OK". A file that cannot be
+    // opened or read, or that changes while it is sent, fails the send with a
+    // plain tolvane::Error naming it, and no box. A transport failure throws
+    // HttpError and shows the "Fout: " box with the critical icon first.
     QString Send(QString strURL = {});
 
 private:

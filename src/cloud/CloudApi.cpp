@@ -7,14 +7,18 @@ namespace tolvane {
 
 namespace {
 
+// Of a reply nobody reads, no more than this is taken in.
+constexpr qint64 kUnreadReplyBytes = 64 * 1024;
+
 HttpReply send(const CloudConfig &config, const QByteArray &method, const QString &url,
-               const QByteArray &formBody = {}) {
+               const QByteArray &formBody = {}, qint64 maxReplyBytes = kUnreadReplyBytes) {
     HttpRequest request;
     request.method = method;
     request.url = url;
     request.timeouts.connectMs = config.connectTimeoutMs;
     request.timeouts.sendMs = config.stallTimeoutMs;
     request.timeouts.receiveMs = config.stallTimeoutMs;
+    request.maxReplyBytes = maxReplyBytes;
     if (method == "POST") {
         request.headers.append("Content-Type: application/x-www-form-urlencoded");
         request.body = formBody;
@@ -36,7 +40,8 @@ QString CloudApi::url(const QString &address) const {
 }
 
 QString CloudApi::accountTest(const Account &account, int pinType) const {
-    return send(m_config, "GET", url(accountTestAddress(account, pinType))).text();
+    // Shown to the user whole: no bound.
+    return send(m_config, "GET", url(accountTestAddress(account, pinType)), {}, 0).text();
 }
 
 void CloudApi::cardGone(const Account &account) const {

@@ -3,13 +3,35 @@
 #include "core/Error.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 namespace tolvane::curl {
 
+namespace {
+
+// Whether the TLS session of a new connection was resumed, seen while the
+// connection is up.
+void noteTlsSession(Transfer &transfer) {
+    const curl_tlssessioninfo *session = nullptr;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
+        !session || session->backend != CURLSSLBACKEND_OPENSSL || !session->internals)
+        return;
+    transfer.resumed = SSL_session_reused(static_cast<SSL *>(session->internals)) == 1;
+}
+
+} // namespace
+
+// Past the request's bound the reply is not read on: returning less than was
+// given ends the transfer, and the rest never reaches memory.
 size_t onWrite(char *data, size_t size, size_t count, void *user) {
     auto *transfer = static_cast<Transfer *>(user);
-    transfer->reply.append(data, static_cast<qsizetype>(size * count));
+    const auto length = static_cast<qsizetype>(size * count);
+    const qint64 bound = transfer->request->maxReplyBytes;
+    if (bound > 0 && transfer->reply.size() + length > bound) {
+        transfer->reply.append(data, static_cast<qsizetype>(bound - transfer->reply.size()));
+        transfer->cutOff = true;
+        return 0;
+    }
+    transfer->reply.append(data, length);
     return size * count;
 }
 
@@ -59,6 +81,7 @@ int onProgress(void *user, curl_off_t, curl_off_t received, curl_off_t, curl_off
             return 0;
         transfer->connected = true;
         transfer->lastSendMs = transfer->lastReceiveMs = now;
+        noteTlsSession(*transfer);
     }
     if (sent != transfer->sent) {
         transfer->sent = sent;
@@ -87,16 +110,19 @@ int onProgress(void *user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     return 0;
 }
 
-CURLcode onSslContext(CURL *, void *context, void *user) {
+// A request goes out once. When a connection kept from an earlier request breaks
+// before any reply arrives, libcurl would send the request again on a new
+// connection; but the service may already have acted on it (an upload stored, a
+// payment outcome booked), so the request fails instead, as it does on a new
+// connection, and the caller decides as it always has.
+int onRequestReady(void *user, char *, char *, int, int) {
     auto *transfer = static_cast<Transfer *>(user);
-    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(context));
-    if (X509_STORE_load_file(store, transfer->caFile.constData()) != 1) {
-        transfer->abort(CURLE_SSL_CACERT_BADFILE,
-                        QStringLiteral("Kan de certificaatautoriteiten in %1 niet laden")
-                            .arg(QString::fromLocal8Bit(transfer->caFile)));
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
+    if (++transfer->attempts == 1)
+        return CURL_PREREQFUNC_OK;
+    transfer->abort(CURLE_GOT_NOTHING,
+                    describe(CURLE_GOT_NOTHING, "de verbinding werd verbroken zonder antwoord",
+                             *transfer->request));
+    return CURL_PREREQFUNC_ABORT;
 }
 
 QString describe(CURLcode code, const char *detail, const HttpRequest &request) {

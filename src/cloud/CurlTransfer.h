@@ -2,9 +2,10 @@
 
 // The libcurl side of one HTTP exchange, internal to the cloud library: the state
 // a transfer carries through libcurl's callbacks, the callbacks themselves (reply
-// sink, streamed body, rewind, the send and receive time-outs, the extra
-// authorities loaded into each TLS context), and the wording of a libcurl failure
-// for the user. HttpClient sets up a transfer and hands these to libcurl.
+// sink, streamed body, rewind, the send and receive time-outs, one attempt per
+// request), and the wording
+// of a libcurl failure for the user. HttpClient sets up a transfer and hands
+// these to libcurl.
 
 #include "cloud/HttpClient.h"
 
@@ -24,8 +25,10 @@ struct Transfer {
     CURL *handle = nullptr;
     const HttpRequest *request = nullptr;
     QByteArray reply;
-    QByteArray caFile;                          // extra authorities, loaded into every TLS context
+    bool cutOff = false;                        // the reply reached the request's bound
     const std::atomic<bool> *abandon = nullptr; // set: the transfer ends at once
+    bool resumed = false;                       // the connection resumed a TLS session
+    int attempts = 0;                           // times the request was about to go out
 
     // Progress, for the send and receive time-outs.
     QElapsedTimer clock;
@@ -56,7 +59,7 @@ size_t onWrite(char *data, size_t size, size_t count, void *user);
 size_t onRead(char *data, size_t size, size_t count, void *user);
 int onSeek(void *user, curl_off_t offset, int origin);
 int onProgress(void *user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
-CURLcode onSslContext(CURL *, void *context, void *user);
+int onRequestReady(void *user, char *, char *, int, int);
 
 // A description for the user that never holds the address: the query carries
 // the account password.

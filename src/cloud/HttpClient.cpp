@@ -2,6 +2,7 @@
 
 #include "cloud/CloudApi.h"
 #include "cloud/CurlTransfer.h"
+#include "cloud/TrustBundle.h"
 #include "core/Logging.h"
 #include "core/Windows1252.h"
 
@@ -19,8 +20,8 @@ namespace {
 using curl::describe;
 using curl::onProgress;
 using curl::onRead;
+using curl::onRequestReady;
 using curl::onSeek;
-using curl::onSslContext;
 using curl::onWrite;
 using curl::Transfer;
 
@@ -46,9 +47,60 @@ CurlHandle newHandle() {
     return handle;
 }
 
+// The calling thread's handle, with what libcurl keeps in it from one request to
+// the next: open connections, TLS sessions, the loaded authorities, resolved
+// names. It goes with its thread.
+struct ThreadHandle {
+    CurlHandle handle;
+    bool busy = false;
+};
+thread_local ThreadHandle threadHandle;
+
+// The thread's handle for one request, with every option back at libcurl's
+// default when the request is done (no option is left pointing at the
+// request's memory). Should a request ever start while the thread's handle is
+// busy, it gets a handle of its own.
+class HandleLease {
+public:
+    HandleLease() {
+        ThreadHandle &kept = threadHandle;
+        if (kept.busy) {
+            m_own = newHandle();
+            m_handle = m_own.get();
+            return;
+        }
+        if (!kept.handle)
+            kept.handle = newHandle();
+        kept.busy = true;
+        m_kept = &kept;
+        m_handle = kept.handle.get();
+    }
+    ~HandleLease() {
+        curl_easy_reset(m_handle);
+        if (m_kept)
+            m_kept->busy = false;
+    }
+    HandleLease(const HandleLease &) = delete;
+    HandleLease &operator=(const HandleLease &) = delete;
+
+    CURL *get() const { return m_handle; }
+
+private:
+    CURL *m_handle = nullptr;
+    ThreadHandle *m_kept = nullptr;
+    CurlHandle m_own;
+};
+
+// How long a connection may have been idle and still carry a request. Servers
+// close idle connections after a few seconds (commonly five or more); a request
+// sent just as the server closes one would be lost with it, so a connection idle
+// this long is not used again.
+constexpr long kConnectionIdleSeconds = 3;
+
 // HTTP/1.1 to exactly this address: no redirects, no other protocols, no
-// signals. libcurl writes the detail of a failure into detail.
-void setTransport(CURL *curl, const QString &url, char *detail) {
+// signals, a kept connection only while it is fresh, and the request sent once.
+// libcurl writes the detail of a failure into detail.
+void setTransport(CURL *curl, Transfer &transfer, const QString &url, char *detail) {
     const QByteArray address = url.toUtf8();
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_URL, address.constData());
@@ -57,25 +109,21 @@ void setTransport(CURL *curl, const QString &url, char *detail) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tolvane");
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kConnectionIdleSeconds);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onRequestReady);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
 }
 
 // Certificates are always verified: the system's authorities, plus the extra
 // authority file added to (not replacing) them.
-void setServerTrust(CURL *curl, Transfer &transfer, const QString &systemCaFile,
-                    const QString &caFile) {
+void setServerTrust(CURL *curl, const QString &systemCaFile, const QString &caFile) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const QByteArray systemAuthorities = systemCaFile.toLocal8Bit();
-    if (!systemAuthorities.isEmpty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, systemAuthorities.constData());
+    const curl::Authorities trusted = curl::authorities(curl, systemCaFile, caFile);
+    if (!trusted.bundle.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, trusted.bundle.constData());
+    if (!trusted.defaultFolder)
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    }
-    if (!caFile.isEmpty()) {
-        transfer.caFile = caFile.toLocal8Bit();
-        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
-    }
 }
 
 void setClientCertificate(CURL *curl, const QString &pemFile) {
@@ -162,6 +210,8 @@ void run(CURL *curl, Transfer &transfer, const char *detail) {
         throw Error(transfer.abortReason);
     if (!transfer.abortReason.isEmpty())
         throw HttpError(transfer.abortCode, transfer.abortReason);
+    if (transfer.cutOff)
+        return; // the reply reached its bound: a reply all the same
     if (code != CURLE_OK)
         throw HttpError(code, describe(code, detail, *transfer.request));
 }
@@ -173,6 +223,12 @@ HttpReply takeReply(CURL *curl, Transfer &transfer) {
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
         reply.contentType = contentType;
     reply.body = std::move(transfer.reply);
+    reply.cutOff = transfer.cutOff;
+    long connections = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connections);
+    reply.link = connections == 0   ? HttpLink::Reused
+                 : transfer.resumed ? HttpLink::Resumed
+                                    : HttpLink::New;
     return reply;
 }
 
@@ -182,10 +238,15 @@ QString requestLine(const HttpRequest &request) {
 }
 
 QString replySummary(const HttpReply &reply, qint64 elapsedMs) {
-    return QStringLiteral("HTTP %1, %2 bytes in %3 ms")
+    static const QString links[] = {QStringLiteral("new connection"),
+                                    QStringLiteral("new connection, TLS session resumed"),
+                                    QStringLiteral("connection reused")};
+    return QStringLiteral("HTTP %1, %2 bytes%3 in %4 ms, %5")
         .arg(reply.status)
         .arg(reply.body.size())
-        .arg(elapsedMs);
+        .arg(reply.cutOff ? QStringLiteral(" (cut off)") : QString())
+        .arg(elapsedMs)
+        .arg(links[static_cast<int>(reply.link)]);
 }
 
 QString failureSummary(const Error &error, qint64 elapsedMs) {
@@ -254,7 +315,7 @@ HttpReply HttpClient::perform(const HttpRequest &request) const {
 HttpReply HttpClient::exchange(const HttpRequest &request) const {
     if (m_abandon && m_abandon->load())
         throw HttpError(CURLE_ABORTED_BY_CALLBACK, curl::kAbandoned);
-    const CurlHandle handle = newHandle();
+    const HandleLease handle;
     CURL *curl = handle.get();
     Transfer transfer;
     transfer.handle = curl;
@@ -262,8 +323,8 @@ HttpReply HttpClient::exchange(const HttpRequest &request) const {
     transfer.abandon = m_abandon.get();
     char detail[CURL_ERROR_SIZE] = {};
 
-    setTransport(curl, request.url, detail);
-    setServerTrust(curl, transfer, m_systemCaFile, m_caFile);
+    setTransport(curl, transfer, request.url, detail);
+    setServerTrust(curl, m_systemCaFile, m_caFile);
     setClientCertificate(curl, request.clientCertificate);
     const CurlHeaders headers = setHeaders(curl, request.headers);
     setBody(curl, transfer);

@@ -52,12 +52,25 @@ struct HttpRequest {
     BodySource *source = nullptr;
     QString clientCertificate; // PEM file with the client certificate and its key
     HttpTimeouts timeouts;
+    // The most bytes of the reply body to take; 0: all of it. A longer reply is
+    // not read on: the transfer ends once the bound is reached, and the reply
+    // comes back cut off, with its first maxReplyBytes bytes.
+    qint64 maxReplyBytes = 0;
+};
+
+// How a request reached the server.
+enum class HttpLink {
+    New,     // a new connection, with a full TLS handshake when there is TLS
+    Resumed, // a new connection that resumed the TLS session of an earlier one
+    Reused,  // a connection an earlier request left open
 };
 
 struct HttpReply {
     long status = 0;
     QByteArray body;
     QByteArray contentType;
+    bool cutOff = false; // longer than the request's maxReplyBytes: body is its start
+    HttpLink link = HttpLink::New;
 
     // The body as text: UTF-8 when the content type names it or when the body is
     // valid UTF-8 without a named character set, Windows-1252 otherwise.
@@ -74,13 +87,22 @@ QString loggableUrl(const QString &url);
 // thread. Server certificates are always verified, against the system's
 // authorities plus the configured extra authority file. The HTTP status is
 // reported, never judged: any status with a body is a reply.
+//
+// Each thread makes its requests through one libcurl handle of its own, kept
+// while the thread lives, so that a connection the server keeps open, its TLS
+// session and the loaded authorities carry over to the next request of that
+// thread, as they do for one curl command with several addresses. Every request
+// sets all of its options afresh, so it goes out exactly as on a new handle; a
+// connection is only used again for a request with the same address, trust and
+// client certificate.
 class HttpClient {
 public:
     explicit HttpClient(const CloudConfig &config);
 
-    // Throws HttpError when no complete reply arrives, and a plain tolvane::Error
-    // when the body source fails. Writes a debug line to the cloud category when
-    // the request starts and one when it ends or fails.
+    // Throws HttpError when no complete reply arrives (a reply cut off at
+    // maxReplyBytes is a reply), and a plain tolvane::Error when the body source
+    // fails. Writes a debug line to the cloud category when the request starts
+    // and one when it ends or fails.
     HttpReply perform(const HttpRequest &request) const;
 
 private:

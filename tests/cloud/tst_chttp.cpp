@@ -2,8 +2,10 @@
 // what Send returns, and how it fails.
 #include "RecordingReporter.h"
 #include "cloud/CHTTP.h"
+#include "cloud/HttpClient.h"
 #include "cloudsim/CloudSim.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -47,7 +50,8 @@ private slots:
     void transportFailures();
     void fileChangedWhileSending_data();
     void fileChangedWhileSending();
-    void unreadableFile();
+    void filesThatCannotBeSent_data();
+    void filesThatCannotBeSent();
     void clientCertificate();
 
 private:
@@ -154,20 +158,6 @@ void TestCHTTP::bodies_data() {
                          QStringLiteral("application/pdf"));
            })
         << fileHead("doc", "doc", "application/pdf") + allBytes + "\r\n--AaB03x--";
-    QTest::newRow("missing file sent empty")
-        << Build([](CHTTP &h, const QString &folder) {
-               h.AddFile(QStringLiteral("x"), folder + QStringLiteral("/nothing.pdf"));
-               h.AddString(QStringLiteral("n"), QStringLiteral("v"));
-           })
-        << fileHead("x", "x", "text/plain") +
-               "\r\n--AaB03x\r\nContent-Disposition: form-data; name=\"n\";\r\n\r\nv\r\n--AaB03x--";
-    QTest::newRow("hidden file and folder count as missing")
-        << Build([](CHTTP &h, const QString &folder) {
-               h.AddFile(QStringLiteral("h"), folder + QStringLiteral("/.hidden"));
-               h.AddFile(QStringLiteral("d"), folder);
-           })
-        << fileHead("h", "h", "text/plain") + "\r\n" + fileHead("d", "d", "text/plain") +
-               "\r\n--AaB03x--";
     QTest::newRow("quotes and line breaks in names cannot break the header")
         << Build([](CHTTP &h, const QString &folder) {
                h.AddFile(QStringLiteral("a\"b\r\nc"), folder + QStringLiteral("/bin.dat"),
@@ -177,6 +167,29 @@ void TestCHTTP::bodies_data() {
         << fileHead("a%22b%0D%0Ac", "x%22.pdf%22%0D%0A--AaB03x", "text/plain") + allBytes +
                "\r\n--AaB03x\r\nContent-Disposition: form-data; name=\"q%22%0A\";\r\n\r\nv\r\n"
                "--AaB03x--";
+    // A file name on Linux may hold a line break and the boundary; as the value of
+    // the name field it would otherwise end that part and start one of its own.
+    QTest::newRow("line breaks and quotes in a value cannot end the part")
+        << Build([](CHTTP &h, const QString &) {
+               h.AddString(QStringLiteral("name"),
+                           QStringLiteral("a.pdf\r\n--AaB03x\r\nContent-Disposition: form-data; "
+                                          "name=\"filetype\";\r\n\r\nubl\n\r"));
+               h.AddString(QStringLiteral("filetype"), QStringLiteral("unknown"));
+           })
+        << QByteArray("--AaB03x\r\nContent-Disposition: form-data; name=\"name\";\r\n\r\n"
+                      "a.pdf%0D%0A--AaB03x%0D%0AContent-Disposition: form-data; "
+                      "name=%22filetype%22;%0D%0A%0D%0Aubl%0A%0D\r\n"
+                      "--AaB03x\r\nContent-Disposition: form-data; name=\"filetype\";\r\n\r\n"
+                      "unknown\r\n--AaB03x--");
+    QTest::newRow("a value that starts with the boundary")
+        << Build([](CHTTP &h, const QString &) {
+               h.AddString(QStringLiteral("name"), QStringLiteral("--AaB03x--.pdf"));
+               h.AddString(QStringLiteral("filetype"), QStringLiteral("-AaB03x"));
+           })
+        << QByteArray("--AaB03x\r\nContent-Disposition: form-data; name=\"name\";\r\n\r\n"
+                      "%2D-AaB03x--.pdf\r\n"
+                      "--AaB03x\r\nContent-Disposition: form-data; name=\"filetype\";\r\n\r\n"
+                      "-AaB03x\r\n--AaB03x--");
 }
 
 void TestCHTTP::bodies() {
@@ -185,7 +198,6 @@ void TestCHTTP::bodies() {
     for (int i = 0; i < 256; ++i)
         allBytes.append(static_cast<char>(i));
     writeFile(QStringLiteral("bin.dat"), allBytes);
-    writeFile(QStringLiteral(".hidden"), "secret");
 
     CHTTP http(m_reporter, config());
     build(http, m_dir.path());
@@ -226,6 +238,14 @@ void TestCHTTP::replyTrimmed_data() {
     QTest::newRow("tab stays") << QByteArray("\tOK ") << 200 << "\tOK";
     QTest::newRow("status 500 with OK") << QByteArray("OK") << 500 << "OK";
     QTest::newRow("only spaces") << QByteArray("   ") << 200 << "";
+    // Only "OK" counts, so no more of a reply is read than a small bound.
+    const qsizetype bound = CHTTP::kMaxReplyBytes;
+    QTest::newRow("OK padded up to the bound")
+        << QByteArray("OK") + QByteArray(bound - 2, ' ') << 200 << "OK";
+    QTest::newRow("OK padded past the bound is no OK")
+        << QByteArray("OK") + QByteArray(bound - 1, ' ') << 200 << QString::fromUtf8("OK…");
+    QTest::newRow("long reply: its start, marked")
+        << QByteArray(3 * bound, 'x') << 500 << QString(bound, QLatin1Char('x')) + QChar(0x2026);
 }
 
 void TestCHTTP::replyTrimmed() {
@@ -235,6 +255,10 @@ void TestCHTTP::replyTrimmed() {
     CHTTP http(m_reporter, config());
     http.AddString(QStringLiteral("n"), QStringLiteral("v"));
     QTEST(http.Send(url()), "result");
+    QVERIFY(m_reporter.texts.isEmpty());
+    // A reply left unread does not spoil the next request.
+    m_sim.resetReplies();
+    QCOMPARE(http.Send(), QStringLiteral("OK"));
 }
 
 void TestCHTTP::transportFailures_data() {
@@ -316,6 +340,7 @@ void TestCHTTP::fileChangedWhileSending() {
         http.Send(url());
     } catch (const Error &error) {
         failed = true;
+        QVERIFY(!dynamic_cast<const HttpError *>(&error)); // the file, not the transport
         QVERIFY2(error.description().contains(QStringLiteral("big.pdf")),
                  qPrintable(error.description()));
     }
@@ -329,14 +354,69 @@ void TestCHTTP::fileChangedWhileSending() {
     QFile::remove(path);
 }
 
-void TestCHTTP::unreadableFile() {
-    if (geteuid() == 0)
-        QSKIP("permissions do not stop root");
-    const QString path = writeFile(QStringLiteral("locked.pdf"), "abc");
-    QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+void TestCHTTP::filesThatCannotBeSent_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("companion"); // the bad file is the second of two
+
+    QTest::newRow("missing") << "missing" << false;
+    QTest::newRow("companion missing") << "missing" << true;
+    QTest::newRow("hidden") << "hidden" << false;
+    QTest::newRow("folder") << "folder" << false;
+    QTest::newRow("link to a file") << "link" << false;
+    QTest::newRow("companion is a link") << "link" << true;
+    QTest::newRow("link to a folder") << "folder link" << false;
+    QTest::newRow("FIFO") << "fifo" << false;
+    QTest::newRow("unreadable") << "unreadable" << false;
+}
+
+// A file that cannot be opened as a plain file fails the whole send before
+// anything goes out: no request, no empty part in its place, no "Fout: " box, and
+// a plain Error (not a transport failure) that names the file.
+void TestCHTTP::filesThatCannotBeSent() {
+    QFETCH(QString, kind);
+    QFETCH(bool, companion);
+    QTemporaryDir folder;
+    const auto write = [&](const QString &name) {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("abc") != 3)
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    };
+    const QString target = write(QStringLiteral("secret.txt"));
+    const QString good = write(QStringLiteral("a.pdf"));
+    QString bad = folder.filePath(QStringLiteral("b.xml"));
+    if (kind == QLatin1String("hidden")) {
+        bad = write(QStringLiteral(".b.xml"));
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(bad));
+    } else if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(target, bad));
+    } else if (kind == QLatin1String("folder link")) {
+        QVERIFY(QFile::link(folder.path(), bad));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(bad).constData(), 0600), 0);
+    } else if (kind == QLatin1String("unreadable")) {
+        if (geteuid() == 0)
+            QSKIP("permissions do not stop root");
+        bad = write(QStringLiteral("b.xml"));
+        QVERIFY(QFile::setPermissions(bad, QFileDevice::WriteOwner));
+    }
+
     CHTTP http(m_reporter, config());
-    http.AddFile(QStringLiteral("locked.pdf"), path);
-    QVERIFY_THROWS_EXCEPTION(Error, http.Send(url()));
+    http.AddString(QStringLiteral("name"), QStringLiteral("a.pdf"));
+    if (companion)
+        http.AddFile(QStringLiteral("a.pdf"), good);
+    http.AddFile(QStringLiteral("b.xml"), bad);
+    try {
+        http.Send(url());
+        QFAIL("the send did not fail");
+    } catch (const HttpError &error) {
+        QFAIL(qPrintable(QStringLiteral("a transport failure: ") + error.description()));
+    } catch (const Error &error) {
+        const QString shown = QDir::toNativeSeparators(bad);
+        QVERIFY2(error.description().contains(shown), qPrintable(error.description()));
+    }
     QVERIFY(m_reporter.texts.isEmpty());
     QVERIFY(m_sim.requests().isEmpty());
 }

@@ -1,5 +1,5 @@
 // The service's encoding and every direct request, checked against what the
-// simulator received.
+// simulator received; and the link the requests of one thread share.
 #include "RecordingReporter.h"
 #include "cloud/CHTTP.h"
 #include "cloud/CloudApi.h"
@@ -9,12 +9,15 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -136,6 +139,7 @@ private slots:
     void failures();
     void trustedAuthorities_data();
     void trustedAuthorities();
+    void extraAuthoritiesFollowTheirFile();
     void productionAddressByDefault();
     void loggableUrl_data();
     void loggableUrl();
@@ -145,6 +149,14 @@ private slots:
     void abandonedWhileTheServerHoldsIt();
     void abandonedClientSendsNothing_data();
     void abandonedClientSendsNothing();
+
+    void linkKeptBetweenRequests_data();
+    void linkKeptBetweenRequests();
+    void sameBytesOnAKeptLink();
+    void sentOnceWhenAKeptLinkBreaks_data();
+    void sentOnceWhenAKeptLinkBreaks();
+    void requestsFromSeveralThreads();
+    void abandonedRequestEndsAndTheThreadGoesOn();
 
 private:
     CloudConfig config() const;
@@ -295,6 +307,9 @@ void TestCloudApi::accountTestReplyAsReceived_data() {
         << QByteArray("Onbekende sleutel") << 500 << "Onbekende sleutel";
     QTest::newRow("UTF-8 text") << QByteArray("Wachtwoord onjuist \xe2\x82\xac") << 403
                                 << QString::fromUtf8("Wachtwoord onjuist €");
+    // The account test shows its reply whole, however long: no bound as for uploads.
+    QTest::newRow("long reply whole")
+        << QByteArray(200 * 1024, 'x') << 200 << QString(200 * 1024, QLatin1Char('x'));
 }
 
 void TestCloudApi::accountTestReplyAsReceived() {
@@ -378,6 +393,54 @@ void TestCloudApi::trustedAuthorities() {
     QTEST(ok, "trusted");
 }
 
+// The extra authority file is joined with the system's authorities into a file
+// of temporary files once, not for every request. A resident program runs for
+// weeks: the joined file comes back when a cleaner of temporary files took it,
+// and a replaced extra file is followed.
+void TestCloudApi::extraAuthoritiesFollowTheirFile() {
+    QTemporaryDir temp;
+    const bool hadTemp = qEnvironmentVariableIsSet("TMPDIR");
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        if (hadTemp)
+            qputenv("TMPDIR", previousTemp);
+        else
+            qunsetenv("TMPDIR");
+    });
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    const QString extra = m_dir.filePath(QStringLiteral("extra-ca.pem"));
+    QVERIFY(QFile::copy(m_sim.caFile(), extra));
+    CloudConfig cfg = config();
+    cfg.caFile = extra;
+    // Each on a thread of its own, whose new handle loads the authorities afresh.
+    const auto trusted = [&] {
+        return std::async(std::launch::async,
+                          [&] {
+                              try {
+                                  CloudApi(cfg).cardGone(Account{});
+                                  return true;
+                              } catch (const HttpError &) {
+                                  return false;
+                              }
+                          })
+            .get();
+    };
+
+    QVERIFY(trusted());
+    const QStringList joined = QDir(temp.path()).entryList(QDir::Files);
+    QCOMPARE(joined.size(), 1);
+    QVERIFY(trusted());
+    QCOMPARE(QDir(temp.path()).entryList(QDir::Files), joined); // made once
+
+    QVERIFY(QFile::remove(temp.filePath(joined.first())));
+    QVERIFY(trusted());
+
+    QThread::msleep(20); // a modification time of its own
+    QVERIFY(QFile::remove(extra));
+    QVERIFY(QFile::copy(m_otherCa, extra));
+    QVERIFY(!trusted());
+}
+
 void TestCloudApi::productionAddressByDefault() {
     Advanced advanced;
     QVERIFY(cloudConfig(advanced).baseUrl.startsWith(QStringLiteral("https://")));
@@ -440,7 +503,10 @@ void TestCloudApi::debugLinesPerRequest_data() {
     QTest::addColumn<bool>("reachable");
     QTest::addColumn<QString>("outcome"); // what follows "<request>: " on the last line
 
-    QTest::newRow("reply") << true << R"(HTTP 200, 2 bytes in \d+ ms)";
+    QTest::newRow("reply")
+        << true
+        << R"(HTTP 200, 2 bytes in \d+ ms, )"
+           R"((new connection|new connection, TLS session resumed|connection reused))";
     QTest::newRow("failure") << false
                              << R"(failed after \d+ ms: Geen verbinding met de server: .+)";
 }
@@ -539,6 +605,249 @@ void TestCloudApi::abandonedClientSendsNothing() {
     QVERIFY_THROWS_EXCEPTION(Error, send(cfg));
     QTest::qWait(500);
     QCOMPARE(m_sim.requests().size(), 0);
+}
+
+namespace {
+
+// One request straight through the client, and how it reached the server.
+HttpLink getThrough(const CloudConfig &config, const QString &url) {
+    HttpRequest request;
+    request.url = url;
+    request.timeouts.connectMs = config.connectTimeoutMs;
+    return HttpClient(config).perform(request).link;
+}
+
+// Runs work on a thread of its own, which starts without a handle, and waits for it.
+template <typename Work> auto onNewThread(Work work) {
+    auto result = std::async(std::launch::async, std::move(work));
+    return result.get();
+}
+
+// Every request the service should see, one after another: each kind of
+// direct request and the multipart upload, with a body from memory and one
+// streamed from a file.
+void everyKindOfRequest(const CloudConfig &config, const QString &file, int step) {
+    const CloudApi api(config);
+    const Account account{QStringLiteral("KEY 1"), QStringLiteral("p w&+"),
+                          QStringLiteral("10.0.0.7")};
+    RecordingReporter reporter;
+    switch (step) {
+    case 0:
+        api.accountTest(account, 2);
+        break;
+    case 1:
+        api.cardRecord(account, QStringLiteral("{\"Kenteken\":\"AB-12\"}"));
+        break;
+    case 2: {
+        CHTTP http(reporter, config);
+        http.AddString(QStringLiteral("name"), QStringLiteral("a.pdf"));
+        http.AddFile(QStringLiteral("a.pdf"), file);
+        http.Send(api.url(documentAddress(account)));
+        break;
+    }
+    case 3:
+        api.pinOutcome(account, 7, QStringLiteral("12,50"));
+        break;
+    case 4:
+        api.articleList(account, QStringLiteral("123;Filter;2"));
+        break;
+    case 5: {
+        CHTTP http(reporter, config);
+        http.AddMemFile(QStringLiteral("m"), QStringLiteral("in memory"));
+        http.Send(api.url(documentAddress(account)));
+        break;
+    }
+    default:
+        api.cardGone(account);
+        break;
+    }
+}
+constexpr int kRequestKinds = 7;
+
+} // namespace
+
+void TestCloudApi::linkKeptBetweenRequests_data() {
+    QTest::addColumn<bool>("extraAuthorities");
+    QTest::newRow("system authorities plus an extra file") << true;
+    QTest::newRow("the system's authorities alone") << false;
+}
+
+// The requests of one thread share what the server keeps open: after the first
+// full handshake, a request goes over the open connection, and when the server
+// has closed it (the simulator closes one after five requests) the next
+// connection resumes the TLS session instead of a full handshake.
+void TestCloudApi::linkKeptBetweenRequests() {
+    QFETCH(bool, extraAuthorities);
+    CloudConfig cfg = config();
+    if (!extraAuthorities) {
+        cfg.systemCaFile = m_sim.caFile();
+        cfg.caFile.clear();
+    }
+    const QString url = m_sim.baseUrl() + QStringLiteral("/card.php?action=clear");
+    const QList<HttpLink> links = onNewThread([&] {
+        QList<HttpLink> seen;
+        for (int i = 0; i < 12; ++i)
+            seen << getThrough(cfg, url);
+        return seen;
+    });
+    QCOMPARE(m_sim.requests().size(), 12);
+    QCOMPARE(links.first(), HttpLink::New);
+    QCOMPARE(links.count(HttpLink::New), 1);
+    QVERIFY2(links.count(HttpLink::Reused) >= 8,
+             qPrintable(QString::number(links.count(HttpLink::Reused))));
+    QVERIFY(links.contains(HttpLink::Resumed));
+}
+
+// A request made on a thread's kept handle, after requests of every other kind,
+// arrives exactly as the same request made on a new thread's new handle.
+void TestCloudApi::sameBytesOnAKeptLink() {
+    const QString file = m_dir.filePath(QStringLiteral("a.pdf"));
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        const QByteArray content = "%PDF\r\n--AaB03x";
+        QCOMPARE(out.write(content), content.size());
+    }
+    const CloudConfig cfg = config();
+    // Twice round, so that every kind also follows every other kind once.
+    QList<int> order;
+    for (int round = 0; round < 2; ++round)
+        for (int step = 0; step < kRequestKinds; ++step)
+            order << (round == 0 ? step : kRequestKinds - 1 - step);
+
+    for (const int step : order)
+        onNewThread([&] { everyKindOfRequest(cfg, file, step); });
+    const auto fresh = m_sim.requests();
+    m_sim.clearRequests();
+    onNewThread([&] {
+        for (const int step : order)
+            everyKindOfRequest(cfg, file, step);
+    });
+    const auto kept = m_sim.requests();
+
+    QCOMPARE(kept.size(), order.size());
+    QCOMPARE(fresh.size(), order.size());
+    for (int i = 0; i < order.size(); ++i) {
+        QCOMPARE(kept[i].method, fresh[i].method);
+        QCOMPARE(kept[i].target, fresh[i].target);
+        QCOMPARE(kept[i].headers, fresh[i].headers);
+        QCOMPARE(kept[i].body, fresh[i].body);
+        QVERIFY(kept[i].bodyComplete);
+    }
+}
+
+void TestCloudApi::sentOnceWhenAKeptLinkBreaks_data() {
+    QTest::addColumn<int>("step"); // of everyKindOfRequest
+    QTest::newRow("GET") << 3;
+    QTest::newRow("form POST") << 1;
+    QTest::newRow("upload streamed from a file") << 2;
+}
+
+// The service takes a request over a connection kept from the request before
+// and closes it without a reply. It may have acted on the request, so the
+// request is not sent again on a new connection: it fails, once.
+void TestCloudApi::sentOnceWhenAKeptLinkBreaks() {
+    QFETCH(int, step);
+    const QString file = m_dir.filePath(QStringLiteral("once.pdf"));
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write("abc"), qint64(3));
+    }
+    const CloudConfig cfg = config();
+    const QString outcome = onNewThread([&] {
+        everyKindOfRequest(cfg, file, step); // leaves the connection open
+        m_sim.setReply(QStringLiteral("*"), {"OK", 200, 0, true});
+        try {
+            everyKindOfRequest(cfg, file, step);
+        } catch (const HttpError &error) {
+            return error.description();
+        }
+        return QStringLiteral("no failure");
+    });
+    QVERIFY2(outcome.startsWith(QStringLiteral("HTTP-verzoek mislukt")), qPrintable(outcome));
+    const auto requests = m_sim.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests[1].target, requests[0].target);
+}
+
+// Three threads at once (as the work thread, the listener's thread and the
+// window's thread may be), each on its own kept handle.
+void TestCloudApi::requestsFromSeveralThreads() {
+    const CloudConfig cfg = config();
+    const Account account{QStringLiteral("k"), QStringLiteral("s"), QStringLiteral("10.0.0.1")};
+    constexpr int kThreads = 3;
+    constexpr int kEach = 15;
+    std::vector<std::future<int>> done;
+    for (int t = 0; t < kThreads; ++t)
+        done.push_back(std::async(std::launch::async, [&, t] {
+            RecordingReporter reporter;
+            int ok = 0;
+            for (int i = 0; i < kEach; ++i) {
+                const QString articles = QStringLiteral("thread %1 request %2").arg(t).arg(i);
+                if (i % 3 == 0) {
+                    CHTTP http(reporter, cfg);
+                    http.AddString(QStringLiteral("name"), articles);
+                    ok += http.Send(CloudApi(cfg).url(documentAddress(account))) ==
+                          QLatin1String("OK");
+                } else {
+                    CloudApi(cfg).articleList(account, articles);
+                    ++ok;
+                }
+            }
+            return ok;
+        }));
+    for (auto &result : done)
+        QCOMPARE(result.get(), kEach);
+    const auto requests = m_sim.requests();
+    QCOMPARE(requests.size(), kThreads * kEach);
+    QSet<QByteArray> bodies;
+    for (const CloudSim::Request &request : requests) {
+        QVERIFY(request.bodyComplete);
+        bodies.insert(request.body);
+    }
+    QCOMPARE(bodies.size(), kThreads * kEach);
+}
+
+// A request the program abandons ends while the service still holds it, and
+// the thread's next request (the closing request goes out after the stop) is
+// made normally.
+void TestCloudApi::abandonedRequestEndsAndTheThreadGoesOn() {
+    m_sim.setReply(QStringLiteral("/card.php"), {"OK", 200, 60000, false});
+    CloudConfig abandonable = config();
+    abandonable.stallTimeoutMs = 120000;
+    abandonable.abandon = std::make_shared<std::atomic<bool>>(false);
+    CloudConfig closing = config();
+    const Account account{QStringLiteral("k"), QStringLiteral("s"), QStringLiteral("10.0.0.1")};
+
+    std::promise<QString> firstEnded;
+    std::promise<void> secondMayGo;
+    auto second = std::async(std::launch::async, [&] {
+        try {
+            CloudApi(abandonable).cardGone(account);
+            firstEnded.set_value(QStringLiteral("no failure"));
+        } catch (const HttpError &error) {
+            firstEnded.set_value(error.description());
+        }
+        secondMayGo.get_future().wait();
+        try {
+            CloudApi(closing).closing(account);
+        } catch (const Error &error) {
+            return error.description();
+        }
+        return QStringLiteral("sent");
+    });
+    QVERIFY(m_sim.waitForRequests(1, 10000));
+    abandonable.abandon->store(true);
+    // Generous, and still far short of the 60 s the service holds the request.
+    auto first = firstEnded.get_future();
+    QCOMPARE(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    QVERIFY2(first.get().startsWith(QStringLiteral("Afgebroken")), "not abandoned");
+
+    m_sim.resetReplies();
+    secondMayGo.set_value();
+    QCOMPARE(second.get(), QStringLiteral("sent"));
+    QCOMPARE(m_sim.requests().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestCloudApi)

@@ -1,5 +1,5 @@
 // A 2 GiB document goes out whole while the memory of the sending process does
-// not grow with it.
+// not grow with it; a reply of 50 MB is not taken into memory either.
 #include "cloud/CHTTP.h"
 #include "cloudsim/CloudSim.h"
 
@@ -56,6 +56,7 @@ class TestLargeUpload : public QObject {
 
 private slots:
     void twoGiBWithFlatMemory();
+    void longReplyNotHeld();
 };
 
 void TestLargeUpload::twoGiBWithFlatMemory() {
@@ -110,6 +111,35 @@ void TestLargeUpload::twoGiBWithFlatMemory() {
     QCOMPARE(request.bodySize, head.size() + size + tail.size());
     QCOMPARE(request.header("Content-Length"), QByteArray::number(request.bodySize));
     QCOMPARE(request.bodySha256, hash.result().toHex());
+}
+
+// Only "OK" counts, so a 50 MB reply is read no further than it takes to tell
+// that it is something else.
+void TestLargeUpload::longReplyNotHeld() {
+    CloudSim sim;
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    CloudConfig config;
+    config.caFile = sim.caFile();
+    const QString url = sim.baseUrl() + QStringLiteral("/docs/upload.php?cdkey=k&serial=s");
+    SilentReporter reporter;
+    {
+        CHTTP warmUp(reporter, config);
+        QCOMPARE(warmUp.Send(url), QStringLiteral("OK"));
+    }
+    sim.setReply(QStringLiteral("/docs/upload.php"),
+                 {QByteArray("OK") + QByteArray(50 << 20, ' '), 200});
+
+    const qint64 before = statusKiB("VmRSS");
+    if (!resetPeak())
+        QSKIP("the peak resident size cannot be reset here");
+    CHTTP http(reporter, config);
+    http.AddString(QStringLiteral("name"), QStringLiteral("a.pdf"));
+    const QString reply = http.Send(url);
+    const qint64 growthKiB = statusKiB("VmHWM") - before;
+    qInfo("peak resident size grew by %lld KiB for a reply of 50 MiB", growthKiB);
+
+    QVERIFY(reply != QLatin1String("OK"));
+    QVERIFY2(growthKiB < 8 * 1024, qPrintable(QString::number(growthKiB)));
 }
 
 QTEST_GUILESS_MAIN(TestLargeUpload)
