@@ -193,14 +193,16 @@ private slots:
     }
 
     // Spaces, quotes and non-ASCII letters: the service gets the lower-case name in
-    // the service's code page, and the body keeps its shape.
+    // the service's code page (its quotes, as every value's, percent-encoded), and
+    // the body keeps its shape.
     void awkwardNames() {
         const QString real = QString::fromUtf8("Ons \"Bonnetje\" van Ärger's.PDF");
         const QString file = put(real, "inhoud");
         QVERIFY(!file.isEmpty());
         QCOMPARE(m_upload->UploadFile(1, file, QString()), UploadOutcome::Accepted);
         const QByteArray body = m_sim.requests().value(0).body;
-        QVERIFY(body.startsWith(textPart("name", toWindows1252(real.toLower()))));
+        QVERIFY(body.startsWith(
+            textPart("name", toWindows1252(real.toLower()).replace("\"", "%22"))));
         QCOMPARE(body.count("--AaB03x"), 4);
         QCOMPARE(body.count("\r\nContent-Disposition: "), 3);
         QVERIFY(body.contains("\r\n\r\ninhoud\r\n--AaB03x--"));
