@@ -101,6 +101,13 @@ void Subsystems::DoPin(qint32 ID_Transaction, Currency curAmount) {
     tolvane::DoPin(ID_Transaction, curAmount, services);
 }
 
+void Subsystems::refusePin(qint32 ID_Transaction) {
+    const PinServices services{m_settings, m_shell.reporter(),
+                               m_cloud,    pinTerminalFactory(m_shell.advanced()),
+                               &m_outbox,  m_locale};
+    tolvane::refusePin(ID_Transaction, services);
+}
+
 void Subsystems::DoEtos(const QString &strChassis) {
     tolvane::DoEtos(strChassis, m_shell.reporter(), m_shell.advanced());
 }

@@ -135,4 +135,13 @@ Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &ser
     return outcome;
 }
 
+void refusePin(qint32 ID_Transaction, const PinServices &services) {
+    Settings settings;
+    guarded(services.reporter, labels::DoPin, [&] { settings = services.settings(); });
+    const QString outcomeText = pinOutcomeText(kPinNothingPaid, services.locale);
+    qCDebug(lcPin).noquote() << "payment: transaction" << ID_Transaction << "refused; outcome"
+                             << outcomeText;
+    report(services, Account::from(settings), ID_Transaction, outcomeText);
+}
+
 } // namespace tolvane

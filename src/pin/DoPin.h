@@ -42,4 +42,11 @@ inline constexpr Currency kPinNothingPaid = Currency::fromWhole(-1);
 // paid, negative for a refund).
 Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &services);
 
+// A payment that is not made, because its command could not be read: the service
+// hears -1 for the transaction, kept in the outbox when it cannot be sent.
+void refusePin(qint32 ID_Transaction, const PinServices &services);
+
+// An outcome as the report writes it: under the user's regional settings, trimmed.
+QString pinOutcomeText(Currency outcome, const QLocale &locale);
+
 } // namespace tolvane

@@ -28,6 +28,7 @@ struct RecordingServices : Services {
         calls << QStringLiteral("DoPin %1 %2").arg(id).arg(amount.units());
     }
     void DoEtos(const QString &chassis) override { calls << QStringLiteral("DoEtos ") + chassis; }
+    void refusePin(qint32 id) override { calls << QStringLiteral("refusePin %1").arg(id); }
     void deliverWaitingReports() override {}
     bool SC_StartListening() override {
         if (failStartListening)

@@ -266,11 +266,18 @@ private slots:
         QTest::addColumn<int>("reports");
         QTest::newRow("payment") << "tolvane://pin/1047/35.50" << QStringList{"DoPin 1047 355000"}
                                  << 0;
-        QTest::newRow("rounded payment")
-            << "TOLVANE://pin/12.5/10,75" << QStringList{"DoPin 12 100000"} << 0;
+        QTest::newRow("decimal id and comma: nothing charged, no id to report")
+            << "TOLVANE://pin/12.5/10,75" << QStringList{} << 1;
+        QTest::newRow("decimal comma: nothing charged, -1 reported")
+            << "tolvane://pin/1057/35,50" << QStringList{"refusePin 1057"} << 1;
+        QTest::newRow("escaped digits: nothing charged")
+            << "tolvane://pin/%31%30%35%33/3%35.50" << QStringList{} << 1;
+        QTest::newRow("amount out of range: nothing charged, -1 reported")
+            << "tolvane://pin/1058/1e20" << QStringList{"refusePin 1058"} << 1;
         QTest::newRow("catalogue")
             << "tolvane://etos/WVWZZZ1JZXW000001" << QStringList{"DoEtos WVWZZZ1JZXW000001"} << 0;
-        QTest::newRow("payment too short") << "tolvane://pin/1047" << QStringList{} << 1;
+        QTest::newRow("payment too short")
+            << "tolvane://pin/1047" << QStringList{"refusePin 1047"} << 1;
         QTest::newRow("id out of range") << "tolvane://pin/99999999999/1" << QStringList{} << 1;
         QTest::newRow("bare catalogue") << "tolvane://etos" << QStringList{} << 1;
     }

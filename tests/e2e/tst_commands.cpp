@@ -94,7 +94,8 @@ private slots:
     }
 
     // One payment on a terminal server, its report, and nothing resident: the
-    // card folder is never made.
+    // card folder is never made. A command that does not say plainly what to
+    // charge charges nothing.
     void payment_data() {
         QTest::addColumn<pinsim::Behaviour>("terminal");
         QTest::addColumn<bool>("channel1");
@@ -109,6 +110,7 @@ private slots:
         otherAmount.paidAmount = "20.00";
         const QStringList none;
         const QString unknown = QStringLiteral("onbekend");
+        const QString refused = QStringLiteral("wordt niet uitgevoerd");
         QTest::newRow("approved: texts to the till, receipts kept")
             << pinsim::Behaviour() << true << 2 << "tolvane://pin/1047/35.50"
             << QByteArray("id=1047&amount=35,5") << none << 1 << 2;
@@ -129,6 +131,18 @@ private slots:
         QTest::newRow("answer lost, the terminal repeats it")
             << pinsim::answering(pinsim::Answer::ApproveThenDrop) << true << 2
             << "tolvane://pin/13/5" << QByteArray("id=13&amount=5") << none << 1 << 2;
+        QTest::newRow("decimal comma: nothing charged, -1 reported")
+            << pinsim::Behaviour() << false << 2 << "tolvane://pin/1057/35,50"
+            << QByteArray("id=1057&amount=-1") << QStringList{refused} << 0 << 0;
+        QTest::newRow("decimal comma, no terminal: -1, not -2")
+            << pinsim::Behaviour() << false << 0 << "TOLVANE://pin/9/10,75"
+            << QByteArray("id=9&amount=-1") << QStringList{refused} << 0 << 0;
+        QTest::newRow("escaped digits: nothing charged, no id to report")
+            << pinsim::Behaviour() << false << 2 << "tolvane://pin/%31%30%35%33/3%35.50"
+            << QByteArray() << QStringList{refused} << 0 << 0;
+        QTest::newRow("an amount of 1e20: nothing charged, -1 reported")
+            << pinsim::Behaviour() << false << 2 << "tolvane://pin/1059/1e20"
+            << QByteArray("id=1059&amount=-1") << QStringList{refused} << 0 << 0;
         QTest::newRow("an amount of zero: the terminal is not asked")
             << pinsim::Behaviour() << false << 2 << "tolvane://pin/1060/0.00"
             << QByteArray("id=1060&amount=-1") << QStringList{"0 kan niet"} << 0 << 0;

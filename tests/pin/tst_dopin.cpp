@@ -326,6 +326,23 @@ private slots:
         QCOMPARE(reporter.icons, QList<MessageIcon>({MessageIcon::Warning, MessageIcon::Warning}));
     }
 
+    // A command that could not be read: the service hears -1, no terminal is asked.
+    void refusedCommand() {
+        RecordingReporter reporter;
+        m_cloud.clearRequests();
+        Settings settings = baseSettings();
+        settings.pinTerminal = PinTerminalKind::Network;
+        Script script;
+        PinServices services{[settings] { return settings; }, reporter, *m_api,
+                             fakeFactory(script)};
+        services.locale = kUsLocale;
+        refusePin(1057, services);
+        QVERIFY(m_cloud.waitForRequests(1, 5000));
+        QCOMPARE(m_cloud.requests()[0].target, reportTarget(1057, "-1"));
+        QVERIFY(script.calls.isEmpty());
+        QVERIFY(reporter.texts.isEmpty());
+    }
+
     // The terminal simulator's ways of behaving, through the real drivers and the
     // cloud simulator: what the service is told, what the cashier reads (in order:
     // failures, then what the terminal had to say), what the terminal was asked,
