@@ -121,7 +121,11 @@ Course Form_Load(Shell &shell, const QString &commandText) {
         // Payment reports that an earlier run could not send go out first. A
         // resident start leaves them to its first tick, off the window's thread.
         guarded(r, L, [&] { services.deliverWaitingReports(); });
+        // The command lets events run while it waits; the tray's "Stoppen" and the
+        // window's close box must not end or save anything meanwhile.
+        shell.setCommandRunning(true);
         runCommand(command, services, r);
+        shell.setCommandRunning(false);
         return Course::Command;
     }
     qCDebug(lcApp) << "resident start";

@@ -302,6 +302,22 @@ private slots:
         QVERIFY(!iniText().contains("CDKey"));
     }
 
+    // A payment lets events run while it waits for its terminal: the tray's
+    // "Stoppen" and the window's close box then end nothing and save nothing, and
+    // the process ends when the payment is done.
+    void commandRunsToItsEnd() {
+        auto program = makeProgram("[Settings]\nType=0\n");
+        program->services.duringDoPin = [&] {
+            program->shell.mnuFRMExit_Click();
+            program->window->show();
+            program->window->close();
+        };
+        QCOMPARE(Form_Load(program->shell, "tolvane://pin/1/2"), Course::Command);
+        QCOMPARE(program->services.calls, QStringList{"DoPin 1 20000"});
+        QCOMPARE(m_ended, 0);
+        QVERIFY(!iniText().contains("CDKey"));
+    }
+
     void residentCourse_data() {
         QTest::addColumn<QString>("command");
         QTest::newRow("no command") << "";
