@@ -290,8 +290,8 @@ int main(int argc, char **argv) {
 
     const QByteArray message = articleList(kArticles);
     EtosMessageHandler handler;
-    const auto outcome = handler.receive(fromWindows1252(message));
-    if (!outcome.articles)
+    const auto outcomes = handler.receive(fromWindows1252(message));
+    if (outcomes.size() != 1 || !outcomes[0].articles)
         fail(QStringLiteral("the message is no article list"));
     CloudConfig config;
     config.baseUrl = sim.baseUrl();
@@ -306,7 +306,7 @@ int main(int argc, char **argv) {
         const double trip = roundTrip(socket, message);
         QElapsedTimer post;
         post.start();
-        cloud.articleList(account, *outcome.articles);
+        cloud.articleList(account, *outcomes[0].articles);
         if (i > 0) { // the first of each opens what is opened once
             tripMs << trip;
             postMs << msSince(post);

@@ -2,8 +2,10 @@
 // line feed separates two arguments, as the browser may pass the address split
 // at spaces. What the start-up relies on: a command is a payment or a catalogue
 // request only when the text says so, its elements put back together give the
-// text without the scheme, and reading the elements either gives values or fails
-// with a tolvane::Error that the start-up reports.
+// text without the scheme, a payment's elements are either plain numbers that say
+// exactly what is charged or the command is refused with a reason, and a
+// catalogue request's chassis is read or fails with a tolvane::Error that the
+// start-up reports.
 
 #include "app/UrlCommand.h"
 #include "core/Error.h"
@@ -42,23 +44,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         command.elements.join(QLatin1Char('/')) != rest)
         std::abort();
 
-    // The conversions throw tolvane::Error or nothing; anything else would end
-    // the program instead of showing a box.
+    if (command.kind == UrlCommand::Kind::Pin) {
+        // A payment is usable exactly when both its elements are plain numbers, and
+        // then they say what they are; an unusable one says why and never throws.
+        const PinArguments arguments = pinArguments(command);
+        if (arguments.usable() != arguments.problem.isEmpty())
+            std::abort();
+        if (arguments.usable()) {
+            if (command.elements[2] != QString::number(*arguments.id) &&
+                command.elements[2] != QStringLiteral("-0") &&
+                !command.elements[2].startsWith(QLatin1Char('0')) &&
+                !command.elements[2].startsWith(QStringLiteral("-0")))
+                std::abort();
+            Currency back;
+            if (!readPlainAmount(command.elements[3], &back) || back != *arguments.amount)
+                std::abort();
+            (void)arguments.amount->toPlainText2();
+        } else {
+            (void)refusedPinMessage(arguments);
+        }
+        if (command.elements.size() < 4 && arguments.usable())
+            std::abort();
+        return 0;
+    }
+    // The chassis conversion throws tolvane::Error or nothing; anything else would
+    // end the program instead of showing a box.
     bool failed = false;
     try {
-        if (command.kind == UrlCommand::Kind::Pin) {
-            const PinArguments arguments = pinArguments(command);
-            (void)arguments.amount.toPlainText2();
-        } else if (etosChassis(command) != command.elements[2]) {
+        if (etosChassis(command) != command.elements[2])
             std::abort();
-        }
     } catch (const Error &) {
         failed = true;
     }
-    const qsizetype needed = command.kind == UrlCommand::Kind::Pin ? 4 : 3;
-    if (command.elements.size() < needed && !failed)
-        std::abort();
-    if (command.kind == UrlCommand::Kind::Etos && failed && command.elements.size() >= needed)
+    if (failed != (command.elements.size() < 3))
         std::abort();
     return 0;
 }

@@ -17,18 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     tolvane::EtosMessageHandler handler(kLimit);
     for (const QByteArray &piece : input.split('\0')) {
-        const auto outcome = handler.receive(tolvane::fromWindows1252(piece));
-        // What the listener relies on.
+        const auto outcomes = handler.receive(tolvane::fromWindows1252(piece));
+        // What the listener relies on: a bounded buffer that never holds a whole
+        // message, and every message completed in the piece handled.
         if (handler.strEtosBuffer().size() > kLimit)
             std::abort();
-        if (outcome.complete && !handler.strEtosBuffer().isEmpty())
+        if (handler.strEtosBuffer().contains(tolvane::etos::EndMarker))
             std::abort();
-        if (outcome.reply && !outcome.parsed)
-            std::abort();
-        if (outcome.articles && (outcome.function != 1 || !outcome.reply))
-            std::abort();
-        if (outcome.reply && tolvane::toWindows1252(*outcome.reply).isEmpty())
-            std::abort();
+        for (qsizetype i = 0; i < outcomes.size(); ++i) {
+            const auto &outcome = outcomes[i];
+            if (!outcome.complete && (i + 1 != outcomes.size() || outcome.failures.isEmpty()))
+                std::abort();
+            if (outcome.reply && !outcome.parsed)
+                std::abort();
+            if (outcome.articles && (outcome.function != 1 || !outcome.reply))
+                std::abort();
+            if (outcome.reply && tolvane::toWindows1252(*outcome.reply).isEmpty())
+                std::abort();
+        }
     }
     return 0;
 }

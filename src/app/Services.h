@@ -22,6 +22,9 @@ public:
     // The commands of a command start.
     virtual void DoPin(qint32 ID_Transaction, Currency curAmount) = 0;
     virtual void DoEtos(const QString &strChassis) = 0;
+    // A payment command that could not be read: the service hears -1 (nothing
+    // paid) for the transaction, and no terminal is asked.
+    virtual void refusePin(qint32 ID_Transaction) = 0;
 
     // Payment reports that an earlier run could not send.
     virtual void deliverWaitingReports() = 0;

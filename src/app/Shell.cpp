@@ -5,6 +5,7 @@
 #include "app/Services.h"
 #include "app/UrlScheme.h"
 #include "core/Error.h"
+#include "core/Logging.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -90,6 +91,10 @@ void Shell::stopServices() {
 }
 
 void Shell::mnuFRMExit_Click() {
+    if (m_commandRunning) {
+        qCDebug(lcApp) << "\"Stoppen\" ignored: a command is running";
+        return;
+    }
     stopServices();
     SaveSettings();
     m_ended = true;
@@ -115,6 +120,12 @@ void Shell::Form_Unload() {
 void Shell::closeRequested() {
     if (m_ended)
         return;
+    if (m_commandRunning) {
+        // A command process neither saves nor says goodbye to the service.
+        qCDebug(lcApp) << "close ignored: a command is running";
+        m_window->hide();
+        return;
+    }
     Form_QueryUnload();
     Form_Unload();
 }

@@ -50,6 +50,11 @@ public:
     void Form_QueryUnload();
     void Form_Unload();
 
+    // While a command start runs its command, the program does not end through
+    // its menu or its window: the command waits for its terminal or catalogue
+    // with events running, and ends the process itself when it is done.
+    void setCommandRunning(bool running) { m_commandRunning = running; }
+
     // How the process ends ("&Stoppen", closing the window). Tests replace it.
     void setProcessEnd(std::function<void(int)> end) { m_endProcess = std::move(end); }
 
@@ -73,6 +78,7 @@ private:
     mutable QMutex m_sharedLock;
     Settings m_shared; // what settingsSource() hands out
     bool m_ended = false;
+    bool m_commandRunning = false;
     std::function<void(int)> m_endProcess;
 };
 

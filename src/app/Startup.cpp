@@ -58,10 +58,17 @@ void loadSettings(MainWindow &window, SettingsStore &store, Reporter &r) {
 void runCommand(const UrlCommand &command, Services &services, Reporter &r) {
     const QString &L = labels::FormLoad;
     if (command.kind == UrlCommand::Kind::Pin) {
-        guarded(r, L, [&] {
-            const PinArguments arguments = pinArguments(command);
-            services.DoPin(arguments.id, arguments.amount);
-        });
+        // A command that does not say plainly what to charge charges nothing; the
+        // service hears -1 for an id it can recognise.
+        const PinArguments arguments = pinArguments(command);
+        if (arguments.usable()) {
+            guarded(r, L, [&] { services.DoPin(*arguments.id, *arguments.amount); });
+            return;
+        }
+        qCDebug(lcApp).noquote() << "payment command refused:" << arguments.problem;
+        r.ReportError(L, refusedPinMessage(arguments));
+        if (arguments.id)
+            guarded(r, L, [&] { services.refusePin(*arguments.id); });
     } else {
         guarded(r, L, [&] { services.DoEtos(etosChassis(command)); });
     }
@@ -114,7 +121,11 @@ Course Form_Load(Shell &shell, const QString &commandText) {
         // Payment reports that an earlier run could not send go out first. A
         // resident start leaves them to its first tick, off the window's thread.
         guarded(r, L, [&] { services.deliverWaitingReports(); });
+        // The command lets events run while it waits; the tray's "Stoppen" and the
+        // window's close box must not end or save anything meanwhile.
+        shell.setCommandRunning(true);
         runCommand(command, services, r);
+        shell.setCommandRunning(false);
         return Course::Command;
     }
     qCDebug(lcApp) << "resident start";

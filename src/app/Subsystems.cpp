@@ -1,5 +1,6 @@
 #include "app/Subsystems.h"
 
+#include "app/CashierWindow.h"
 #include "app/Shell.h"
 #include "cloud/LocalIP.h"
 #include "core/Logging.h"
@@ -95,10 +96,21 @@ QString Subsystems::GetLocalIP() {
 }
 
 void Subsystems::DoPin(qint32 ID_Transaction, Currency curAmount) {
+    // The cashier follows the payment in a window of its own, on this thread: the
+    // payment lets the thread's events run while it waits for the terminal.
+    CashierWindow cashier;
+    PinServices services{m_settings, m_shell.reporter(),
+                         m_cloud,    pinTerminalFactory(m_shell.advanced()),
+                         &m_outbox,  m_locale};
+    services.display = &cashier;
+    tolvane::DoPin(ID_Transaction, curAmount, services);
+}
+
+void Subsystems::refusePin(qint32 ID_Transaction) {
     const PinServices services{m_settings, m_shell.reporter(),
                                m_cloud,    pinTerminalFactory(m_shell.advanced()),
                                &m_outbox,  m_locale};
-    tolvane::DoPin(ID_Transaction, curAmount, services);
+    tolvane::refusePin(ID_Transaction, services);
 }
 
 void Subsystems::DoEtos(const QString &strChassis) {

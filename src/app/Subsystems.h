@@ -40,6 +40,7 @@ public:
     QString GetLocalIP() override;
     void DoPin(qint32 ID_Transaction, Currency curAmount) override;
     void DoEtos(const QString &strChassis) override;
+    void refusePin(qint32 ID_Transaction) override;
     void deliverWaitingReports() override;
     bool SC_StartListening() override;
     void startEtosListener() override;

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace tolvane {
 
@@ -25,15 +26,27 @@ QString commandText(const QStringList &arguments);
 // with "/etos" (both case-sensitive), otherwise none.
 UrlCommand parseCommand(const QString &commandText);
 
+// The elements of a payment command. A payment charges exactly what the command
+// says or nothing: the id must be a plain whole number (digits, optionally after a
+// "-") within 32 bits, the amount a plain amount ("35.50": digits, optionally a
+// "." and up to four decimals, optionally after a "-"). A decimal comma, an
+// escape such as %35, a blank or any other stray character, an exponent or a
+// number out of range makes the command unusable.
 struct PinArguments {
-    qint32 id;
-    Currency amount;
+    std::optional<qint32> id;       // the id, when it could be read
+    std::optional<Currency> amount; // the amount, when it could be read
+    QString problem;                // what is wrong, in Dutch; empty when both were read
+
+    bool usable() const { return id && amount; }
 };
 
-// Element 2 as the transaction id (leading number, half to even, 32-bit) and
-// element 3 as the amount (four decimals). Throws tolvane::Error when an element
-// is missing or a value is out of range.
+// Element 2 as the transaction id and element 3 as the amount, read as above.
+// Never throws: what cannot be read is said in problem.
 PinArguments pinArguments(const UrlCommand &command);
+
+// The message the cashier sees for an unusable payment command: what is wrong,
+// that nothing was charged, and whether the service hears -1 for the id.
+QString refusedPinMessage(const PinArguments &arguments);
 
 // Element 2, unchanged. Throws tolvane::Error when it is missing.
 QString etosChassis(const UrlCommand &command);

@@ -110,6 +110,46 @@ QString Currency::toPlainText2() const {
     return currencyDigits(m_units, QStringLiteral("."), true);
 }
 
+bool readPlainAmount(const QString &text, Currency *amount) {
+    qsizetype i = 0;
+    const bool negative = text.startsWith(QLatin1Char('-'));
+    if (negative)
+        ++i;
+    const auto isDigit = [&](qsizetype at) {
+        return at < text.size() && text[at] >= QLatin1Char('0') && text[at] <= QLatin1Char('9');
+    };
+    // Whole part: at most 14 digits beyond leading zeros, well inside the range.
+    quint64 whole = 0;
+    int significant = 0;
+    const qsizetype wholeStart = i;
+    for (; isDigit(i); ++i) {
+        whole = whole * 10 + quint64(text[i].unicode() - '0');
+        if (whole > 0 && ++significant > 14)
+            return false;
+    }
+    if (i == wholeStart)
+        return false;
+    quint64 fraction = 0;
+    int decimals = 0;
+    if (i < text.size() && text[i] == QLatin1Char('.')) {
+        ++i;
+        for (; isDigit(i); ++i) {
+            if (++decimals > 4)
+                return false;
+            fraction = fraction * 10 + quint64(text[i].unicode() - '0');
+        }
+        if (decimals == 0)
+            return false;
+    }
+    if (i != text.size())
+        return false;
+    for (int d = decimals; d < 4; ++d)
+        fraction *= 10;
+    const qint64 units = qint64(whole * 10000 + fraction);
+    *amount = Currency::fromUnits(negative ? -units : units);
+    return true;
+}
+
 QString numberText(double value, const QLocale &locale) {
     if (std::isfinite(value) && std::fabs(value) < 1e15 && value == std::trunc(value))
         return QString::number(static_cast<qint64>(value));

@@ -44,6 +44,11 @@ private:
     qint64 m_units = 0;
 };
 
+// A plain amount: an optional "-", digits, and optionally "." with one to four
+// decimals; nothing else, not even blanks. Read exactly, without rounding. False
+// for any other text and for more than 14 whole digits.
+bool readPlainAmount(const QString &text, Currency *amount);
+
 // A number written back as plain decimal text: no leading zeros, no trailing zeros
 // after the decimal point, the locale's decimal separator when a fraction remains.
 QString numberText(double value, const QLocale &locale);

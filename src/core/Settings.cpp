@@ -51,6 +51,7 @@ Advanced loadAdvanced() {
     advanced.etosListenPort = portValue(store, QStringLiteral("EtosListenPort"), 600);
     advanced.etosCatalogPort = portValue(store, QStringLiteral("EtosCatalogPort"), 500);
     advanced.pinSerialDevice = store.value(QStringLiteral("PinSerialDevice")).toString();
+    advanced.pinDevicePort = portValue(store, QStringLiteral("PinDevicePort"), 4102);
     return advanced;
 }
 

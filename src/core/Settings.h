@@ -48,7 +48,8 @@ struct Advanced {
     QString cardFolder; // folder of Card_A.txt, Card_B.txt, Card_C.txt
     quint16 etosListenPort = 600;
     quint16 etosCatalogPort = 500;
-    QString pinSerialDevice; // device of the COM-port terminal; empty: from the port number
+    QString pinSerialDevice;      // device of the COM-port terminal; empty: from the port number
+    quint16 pinDevicePort = 4102; // where the network terminal delivers its device requests
 
     // The serial device of COM port n (1 to 19) when pinSerialDevice is empty.
     QString serialDeviceFor(int comPort) const;

@@ -10,9 +10,12 @@
 namespace tolvane {
 
 EtosListener::EtosListener(Reporter &reporter, SettingsSource settings, const Advanced &advanced,
-                           const CloudApi &cloud, QObject *parent)
+                           const CloudApi &cloud, QObject *parent, int stallLimitMs)
     : QObject(parent), m_reporter(reporter), m_settings(std::move(settings)), m_cloud(cloud),
-      m_port(advanced.etosListenPort), wscEtosRecv(this) {
+      m_port(advanced.etosListenPort), wscEtosRecv(this), m_stall(this) {
+    m_stall.setSingleShot(true);
+    m_stall.setInterval(stallLimitMs);
+    connect(&m_stall, &QTimer::timeout, this, &EtosListener::closeStalled);
     // One waiting connection at most; the rest wait in the system's queue and are
     // refused when the listener closes for the accepted one.
     wscEtosRecv.setMaxPendingConnections(1);
@@ -59,6 +62,9 @@ void EtosListener::wscEtosRecv_ConnectionRequest() {
         return;
     }
     qCDebug(lcEtos).noquote() << "catalogue connection accepted from port" << socket->peerPort();
+    // A new connection starts with nothing buffered.
+    m_handler.reset();
+    m_stall.stop();
     guarded(m_reporter, label, [&] {
         m_connection = socket;
         socket->setParent(this);
@@ -85,8 +91,23 @@ void EtosListener::wscEtosRecv_DataArrival() {
     if (bytes.isEmpty())
         return;
     m_bytesReceived += bytes.size();
-    const EtosMessageHandler::Outcome outcome = m_handler.receive(fromWindows1252(bytes));
+    for (const EtosMessageHandler::Outcome &outcome : m_handler.receive(fromWindows1252(bytes)))
+        handle(outcome);
+    // The stall limit runs from the last byte of a message that has not ended.
+    if (!m_connection)
+        m_handler.reset();
+    if (m_handler.strEtosBuffer().isEmpty())
+        m_stall.stop();
+    else
+        m_stall.start();
+    // What is left beyond one read comes in the next round.
+    if (m_connection && m_connection->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &EtosListener::wscEtosRecv_DataArrival,
+                                  Qt::QueuedConnection);
+}
 
+void EtosListener::handle(const EtosMessageHandler::Outcome &outcome) {
+    const QString &label = labels::EtosRecvDataArrival;
     for (const Error &failure : outcome.failures)
         m_reporter.ReportError(label, failure);
     if (outcome.articles) {
@@ -108,10 +129,22 @@ void EtosListener::wscEtosRecv_DataArrival() {
                                   << (outcome.parsed
                                           ? QStringLiteral("function %1").arg(outcome.function)
                                           : QStringLiteral("not parsed, no reply"));
-    // What is left beyond one read comes in the next round.
-    if (m_connection && m_connection->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, &EtosListener::wscEtosRecv_DataArrival,
-                                  Qt::QueuedConnection);
+}
+
+// A catalogue that stopped in the middle of a message would keep every other one
+// out for as long as it stays: its connection is closed, and what it sent of the
+// message goes with it.
+void EtosListener::closeStalled() {
+    if (!m_connection)
+        return;
+    qCWarning(lcEtos).noquote()
+        << QStringLiteral("de ETOS-verbinding stond %1 seconden stil midden in een bericht van "
+                          "%2 tekens en is gesloten")
+               .arg(m_stall.interval() / 1000)
+               .arg(m_handler.strEtosBuffer().size());
+    m_connection->abort();
+    // abort() ends in wscEtosRecv_Close through the state change; make sure of it.
+    wscEtosRecv_Close();
 }
 
 void EtosListener::wscEtosRecv_Close() {
@@ -120,6 +153,9 @@ void EtosListener::wscEtosRecv_Close() {
     if (!socket)
         return;
     m_connection.clear();
+    // What the connection sent of an unfinished message ends with it.
+    m_handler.reset();
+    m_stall.stop();
     qCDebug(lcEtos).noquote() << "catalogue connection closed";
     guarded(m_reporter, label, [&] {
         socket->disconnect(this);

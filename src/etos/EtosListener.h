@@ -9,22 +9,35 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace tolvane {
 
 // The article listener: wscEtosRecv, a listener on 127.0.0.1 at [Advanced]
 // EtosListenPort that serves one catalogue connection at a time. While a catalogue
 // is connected nobody else can connect; when it goes, the listener opens again on
-// the same port. Every complete message is answered on the connection; an article
+// the same port. Every complete message is answered on the connection, in the
+// order the messages came, however the stream cut them into reads; an article
 // list (function 1) is posted to the service with setarticles before the reply.
+// The text of an unfinished message belongs to its connection and goes with it. A
+// connection that stops in the middle of a message for stallLimitMs is closed, so
+// that it cannot keep other catalogues out; one that is quiet between whole
+// messages stays open as long as the catalogue keeps it.
 // Failures are reported under the three wscEtosRecv labels and the listener goes on.
+//
+// The listener works on the thread it lives on (its sockets and its timer move with
+// it), so it can be moved to a thread of its own before start().
 class EtosListener : public QObject {
     Q_OBJECT
 public:
+    // How long a connection may stay silent in the middle of a message.
+    static constexpr int kStallLimitMs = 30 * 1000;
+
     // The reporter, the settings source and the service client must outlive the
     // listener. The account is read from the settings for every article list.
     EtosListener(Reporter &reporter, SettingsSource settings, const Advanced &advanced,
-                 const CloudApi &cloud, QObject *parent = nullptr);
+                 const CloudApi &cloud, QObject *parent = nullptr,
+                 int stallLimitMs = kStallLimitMs);
     ~EtosListener() override;
 
     // Starts listening. Throws tolvane::Error when the port cannot be opened (for
@@ -47,6 +60,8 @@ private:
     void wscEtosRecv_DataArrival();
     void wscEtosRecv_Close();
     void listen();
+    void handle(const EtosMessageHandler::Outcome &outcome);
+    void closeStalled();
 
     Reporter &m_reporter;
     SettingsSource m_settings;
@@ -55,6 +70,7 @@ private:
     QTcpServer wscEtosRecv;
     QPointer<QTcpSocket> m_connection;
     EtosMessageHandler m_handler;
+    QTimer m_stall; // runs while the connection has sent part of a message
     qint64 m_bytesReceived = 0;
 };
 

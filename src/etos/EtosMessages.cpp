@@ -7,15 +7,6 @@ namespace tolvane {
 
 namespace {
 
-// Whether the end marker stands in the piece, or begins at the end of the text
-// buffered so far and ends in the piece.
-bool completesMessage(const QString &buffer, const QString &piece) {
-    if (piece.contains(etos::EndMarker))
-        return true;
-    const qsizetype overlap = etos::EndMarker.size() - 1;
-    return (buffer.right(overlap) + piece.left(overlap)).contains(etos::EndMarker);
-}
-
 QString articleText(const QDomElement &root) {
     const QDomElement request = FindNode(root, QStringLiteral("REQUEST"));
     if (request.isNull())
@@ -43,35 +34,77 @@ QString etosArticleLine(const QDomElement &parameter) {
            GetNodeText(parameter, QStringLiteral("PRICE")) + tab + QStringLiteral("\r\n");
 }
 
-void EtosMessageHandler::append(const QString &piece, Outcome &outcome) {
+void EtosMessageHandler::keep(QStringView rest, QList<Error> &failures) {
+    // Blanks and line breaks before a message begins are no part of it, so that a
+    // catalogue that ends each message with a line break leaves nothing waiting.
+    if (m_buffer.isEmpty()) {
+        qsizetype blanks = 0;
+        while (blanks < rest.size() && rest[blanks].isSpace())
+            ++blanks;
+        rest = rest.mid(blanks);
+    }
     const qsizetype room = m_bufferLimit - m_buffer.size();
-    if (piece.size() <= room) {
-        m_buffer += piece;
+    if (rest.size() <= room) {
+        m_buffer += rest;
         return;
     }
-    m_buffer += piece.left(room);
+    m_buffer += rest.left(room);
     if (!m_dropReported) {
         m_dropReported = true;
-        outcome.failures << Error(QStringLiteral("Het ETOS-bericht is langer dan %1 tekens zonder "
-                                                 "einde; de rest is weggelaten")
-                                      .arg(m_bufferLimit));
+        failures << Error(QStringLiteral("Het ETOS-bericht is langer dan %1 tekens zonder "
+                                         "einde; de rest is weggelaten")
+                              .arg(m_bufferLimit));
     }
 }
 
-EtosMessageHandler::Outcome EtosMessageHandler::receive(const QString &piece) {
-    Outcome outcome;
-    if (!completesMessage(m_buffer, piece)) {
-        append(piece, outcome);
-        return outcome;
-    }
-    outcome.complete = true;
-    const QString message = m_buffer + piece;
-    // The buffer is emptied whether or not the message parses, so that one bad
-    // message cannot stand in front of every later one.
+void EtosMessageHandler::reset() {
     m_buffer.clear();
     m_buffer.squeeze();
     m_dropReported = false;
+}
 
+QList<EtosMessageHandler::Outcome> EtosMessageHandler::receive(const QString &piece) {
+    QList<Outcome> outcomes;
+    // A marker may begin in the buffered text and end in the piece.
+    const qsizetype overlap = std::min(m_buffer.size(), etos::EndMarker.size() - 1);
+    const QString tail = m_buffer.right(overlap);
+    const QString text = tail + piece;
+    qsizetype from = 0;
+    bool bufferUsed = false;
+    for (;;) {
+        const qsizetype marker = text.indexOf(etos::EndMarker, from);
+        if (marker < 0)
+            break;
+        const qsizetype end = marker + etos::EndMarker.size();
+        QString message;
+        if (!bufferUsed) {
+            // The buffered text up to the tail, then the rest of the message.
+            message = m_buffer.left(m_buffer.size() - overlap) + text.left(end);
+            bufferUsed = true;
+            reset();
+        } else {
+            message = text.mid(from, end - from);
+        }
+        outcomes << handle(message);
+        from = end;
+        // Line breaks and blanks after a message end it; they start no new one.
+        while (from < text.size() && text[from].isSpace())
+            ++from;
+    }
+    Outcome waiting;
+    if (!bufferUsed) {
+        keep(QStringView(piece), waiting.failures);
+    } else {
+        keep(QStringView(text).mid(from), waiting.failures);
+    }
+    if (!waiting.failures.isEmpty())
+        outcomes << waiting;
+    return outcomes;
+}
+
+EtosMessageHandler::Outcome EtosMessageHandler::handle(const QString &message) {
+    Outcome outcome;
+    outcome.complete = true;
     QString parseText = message;
     const XmlMessage xml = LoadXmlRoot(parseText);
     if (xml.isNull())

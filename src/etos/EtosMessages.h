@@ -31,10 +31,13 @@ double etosFunctionNumber(const QDomElement &root);
 // followed by a tab, then CR LF; the fields are looked up inside parameter.
 QString etosArticleLine(const QDomElement &parameter);
 
-// What the listener does with the text that arrives from the catalogue, without
-// the sockets: pieces go in, and out come the article list to post, the reply to
-// send and the failures to report. Holds strEtosBuffer, the text of a message whose
-// end marker has not arrived yet; it lives across connections.
+// What the listener does with the text that arrives from one catalogue connection,
+// without the sockets: pieces go in, and out come, for every message a piece
+// completes, the article list to post, the reply to send and the failures to
+// report. Holds strEtosBuffer, the text after the last end marker: the start of a
+// message still to be completed. It belongs to the connection: reset() when the
+// connection ends or another one is accepted, so that a message cut off by a
+// closed connection never stands in front of the next one.
 class EtosMessageHandler {
 public:
     // strEtosBuffer never holds more than this many characters.
@@ -44,7 +47,7 @@ public:
         : m_bufferLimit(bufferLimit) {}
 
     struct Outcome {
-        bool complete = false; // the piece finished a message (end marker seen)
+        bool complete = false; // an end marker finished a message
         bool parsed = false;   // ... and the message parsed
         double function = 0;
         std::optional<QString> articles; // function 1: the article text to post first
@@ -52,13 +55,21 @@ public:
         QList<Error> failures;           // failed steps, to be reported in order
     };
 
-    // Takes one piece as received (already converted from Windows-1252).
-    Outcome receive(const QString &piece);
+    // Takes one piece as received (already converted from Windows-1252). The text
+    // is split after every end marker: each complete message gets an outcome of its
+    // own, in order; what follows the last marker waits in strEtosBuffer for more.
+    // A last outcome that is not complete carries the failures of the waiting text
+    // (it outgrew the bound); none comes when there is nothing to say about it.
+    QList<Outcome> receive(const QString &piece);
+
+    // Forgets the text of an unfinished message: the connection it came on is gone.
+    void reset();
 
     const QString &strEtosBuffer() const { return m_buffer; }
 
 private:
-    void append(const QString &piece, Outcome &outcome);
+    Outcome handle(const QString &message);
+    void keep(QStringView rest, QList<Error> &failures);
 
     qsizetype m_bufferLimit;
     QString m_buffer;

@@ -24,6 +24,17 @@ QString kindText(PinTerminalKind kind) {
     return QStringLiteral("unknown (%1)").arg(static_cast<int>(kind));
 }
 
+// The client port text read as a number (its leading number, 0 for none), in
+// words for the cashier when it is too large for one.
+double portNumber(const QString &text) {
+    try {
+        return leadingNumber(text);
+    } catch (const Error &) {
+        throw Error(QStringLiteral("De poort '%1' van de betaalautomaat is geen bruikbaar getal")
+                        .arg(text.left(40)));
+    }
+}
+
 // Sends the report; when that fails, keeps it in the outbox and reports the failure
 // once, saying whether the outcome waits there or is lost.
 void report(const PinServices &services, const Account &account, qint32 id, const QString &amount) {
@@ -74,6 +85,7 @@ Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &ser
     // Nothing is paid unless a terminal says so: a terminal that cannot be made or
     // fails reports -1, never the amount asked for.
     Currency outcome = kPinNothingPaid;
+    QStringList notices;
     const PinTerminalKind kind = settings.pinTerminal;
     qCDebug(lcPin).noquote() << "payment: transaction" << ID_Transaction << "amount"
                              << curAmount.toText(QLocale::c()) << "terminal" << kindText(kind);
@@ -85,24 +97,30 @@ Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &ser
             terminal = services.terminals(kind == PinTerminalKind::Serial ? kPinTerminalSerial
                                                                           : kPinTerminalClient);
             if (!terminal)
-                throw Error(QStringLiteral("The PIN terminal could not be created"));
+                throw Error(QStringLiteral("De betaalautomaat kan niet worden aangestuurd"));
         });
         if (terminal) {
             if (kind == PinTerminalKind::Serial) {
                 guarded(reporter, label, [&] { terminal->PortNr(settings.comPort); });
             } else {
                 guarded(reporter, label,
-                        [&] { terminal->PortNr(leadingNumber(settings.terminalPort)); });
+                        [&] { terminal->PortNr(portNumber(settings.terminalPort)); });
                 guarded(reporter, label, [&] { terminal->Server(settings.terminalServer); });
             }
             guarded(reporter, label, [&] { terminal->Amount(curAmount); });
+            guarded(reporter, label, [&] {
+                terminal->setContext({ID_Transaction, services.display, services.receiptFolder});
+            });
             guarded(reporter, label, [&] { outcome = terminal->StartTransaction(); });
+            guarded(reporter, label, [&] { notices = terminal->notices(); });
             terminal.reset();
         }
     } else {
         guarded(reporter, label, [&] {
             throw Error(
-                QStringLiteral("The PIN terminal kind %1 is unknown").arg(static_cast<int>(kind)));
+                kind == PinTerminalKind::Unchosen
+                    ? QStringLiteral("Er is geen PIN-module gekozen")
+                    : QStringLiteral("De PIN-module %1 is onbekend").arg(static_cast<int>(kind)));
         });
     }
     if (outcome == Currency())
@@ -112,7 +130,18 @@ Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &ser
     qCDebug(lcPin).noquote() << "payment: transaction" << ID_Transaction << "outcome"
                              << outcomeText;
     report(services, Account::from(settings), ID_Transaction, outcomeText);
+    for (const QString &notice : std::as_const(notices))
+        reporter.showMessage(notice, MessageIcon::Warning);
     return outcome;
+}
+
+void refusePin(qint32 ID_Transaction, const PinServices &services) {
+    Settings settings;
+    guarded(services.reporter, labels::DoPin, [&] { settings = services.settings(); });
+    const QString outcomeText = pinOutcomeText(kPinNothingPaid, services.locale);
+    qCDebug(lcPin).noquote() << "payment: transaction" << ID_Transaction << "refused; outcome"
+                             << outcomeText;
+    report(services, Account::from(settings), ID_Transaction, outcomeText);
 }
 
 } // namespace tolvane

@@ -13,7 +13,9 @@ namespace tolvane {
 // the call, the error reporter, the service, and the way terminals are made
 // (pinTerminalFactory with the [Advanced] values in the program), and where a
 // report that cannot be sent waits (null: the user's outbox in its default folder),
-// and the locale the outcome is written in (the system's, read at start-up).
+// the locale the outcome is written in (the system's, read at start-up), where the
+// cashier follows the payment (null: nowhere), and where receipts are kept (empty:
+// the user's receipts folder).
 struct PinServices {
     SettingsSource settings;
     Reporter &reporter;
@@ -21,6 +23,8 @@ struct PinServices {
     PinTerminalFactory terminals;
     Outbox *outbox = nullptr;
     QLocale locale = QLocale::c();
+    CashierDisplay *display = nullptr;
+    QString receiptFolder = {};
 };
 
 // The outcome values that are not amounts.
@@ -32,8 +36,15 @@ inline constexpr Currency kPinNothingPaid = Currency::fromWhole(-1);
 // goes on with its next step; the report is sent in every case. A report that
 // cannot be sent is reported and kept in the outbox, which delivers it later; the
 // message says whether it was kept or, when the outbox cannot be written, lost.
-// Returns the outcome (-2 no terminal, -1 nothing paid, else the amount paid).
+// After the report the cashier is told what the terminal had to say beyond the
+// outcome (why nothing was charged, what failed beside a payment that went
+// through). Returns the outcome (-2 no terminal, -1 nothing paid, else the amount
+// paid, negative for a refund).
 Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &services);
+
+// A payment that is not made, because its command could not be read: the service
+// hears -1 for the transaction, kept in the outbox when it cannot be sent.
+void refusePin(qint32 ID_Transaction, const PinServices &services);
 
 // An outcome as the report writes it: under the user's regional settings, trimmed.
 QString pinOutcomeText(Currency outcome, const QLocale &locale);

@@ -83,7 +83,7 @@ QString Outbox::keep(qint32 id, const QString &amount) {
     Report report;
     report.id = id;
     report.amount = amount;
-    report.queued = now;
+    report.queued = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODateWithMs);
     report.failures = 1;
     report.nextAt = now + backoffMs(1);
     const QString path = pathOf(newName(now));

@@ -58,8 +58,8 @@ bool Outbox::Report::write(const QString &path, QString *error) const {
     QJsonObject object;
     object.insert(QStringLiteral("id"), id);
     object.insert(QStringLiteral("amount"), amount);
-    object.insert(QStringLiteral("queued"),
-                  QDateTime::fromMSecsSinceEpoch(queued, Qt::UTC).toString(Qt::ISODateWithMs));
+    if (!queued.isEmpty())
+        object.insert(QStringLiteral("queued"), queued);
     object.insert(QStringLiteral("failures"), failures);
     object.insert(QStringLiteral("next"), static_cast<double>(nextAt));
 
@@ -107,6 +107,11 @@ bool Outbox::Report::parse(const QByteArray &data, Report *report, QString *why)
         *why = QStringLiteral("geen geldig bedrag");
         return false;
     }
+
+    // Kept as it stands: it only tells a person when the payment was made.
+    const QJsonValue queued = object.value(QLatin1String("queued"));
+    if (queued.isString() && queued.toString().size() <= kMaxAmountLength)
+        report->queued = queued.toString();
 
     // The attempt state: absent means due now.
     const QJsonValue failures = object.value(QLatin1String("failures"));

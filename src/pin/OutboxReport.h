@@ -36,7 +36,9 @@ QString newName(qint64 now);
 struct Outbox::Report {
     qint32 id = 0;
     QString amount;
-    qint64 queued = 0;
+    // When the report was kept, as its file says it (ISO 8601, UTC); written back
+    // unchanged with every later attempt, empty when the file has none.
+    QString queued;
     int failures = 0;
     qint64 nextAt = 0;
 

@@ -1,19 +1,10 @@
 #include "pin/PinTerminal.h"
 
 #include "core/Error.h"
-#include "pin/OpiExchange.h"
-#include "pin/SerialLine.h"
+#include "pin/OpiSession.h"
 
-#include <QRandomGenerator>
 #include <QSysInfo>
-#include <QTcpSocket>
 #include <cmath>
-
-#ifdef Q_OS_LINUX
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 
 namespace tolvane {
 
@@ -25,104 +16,51 @@ opi::Identity identity() {
     return identity;
 }
 
-QString newRequestId() {
-    return QString::number(QRandomGenerator::global()->bounded(1, 1000000000));
+// Runs the payment and keeps what the cashier must still be told, also when the
+// payment throws.
+Currency runSession(opi::Port &port, const PinDriverOptions &options, const PaymentContext &context,
+                    Currency amount, QStringList *notices) {
+    opi::Session session(port, identity(), options, context);
+    struct Keep {
+        opi::Session &session;
+        QStringList *notices;
+        ~Keep() { *notices = session.notices(); }
+    } keep{session, notices};
+    return session.pay(amount);
 }
-
-// Keep-alive probes find a terminal server that vanished without closing the
-// connection (power cut, cable pulled) while the customer is still paying.
-void enableKeepAlive(QTcpSocket &socket, const PinDriverOptions &options) {
-    socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-#ifdef Q_OS_LINUX
-    const int fd = static_cast<int>(socket.socketDescriptor());
-    const int idle = options.keepAliveIdleS;
-    const int interval = options.keepAliveIntervalS;
-    const int count = options.keepAliveCount;
-    // Unacknowledged data (an answer to a device request) is given up as quickly.
-    const unsigned userTimeout = static_cast<unsigned>((idle + interval * count) * 1000);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-#else
-    Q_UNUSED(options);
-#endif
-}
-
-class TcpLine : public opi::Channel {
-public:
-    TcpLine(const QString &server, quint16 port, const PinDriverOptions &options)
-        : m_where(QStringLiteral("%1:%2").arg(server).arg(port)),
-          m_writeTimeoutMs(options.connectTimeoutMs) {
-        m_socket.connectToHost(server, port);
-        if (!m_socket.waitForConnected(options.connectTimeoutMs))
-            throw Error(QStringLiteral("The PIN terminal at %1 cannot be reached: %2")
-                            .arg(m_where, m_socket.errorString()));
-        enableKeepAlive(m_socket, options);
-    }
-
-    void send(const QByteArray &bytes) override {
-        if (m_socket.write(bytes) != bytes.size())
-            throw failure();
-        while (m_socket.bytesToWrite() > 0) {
-            if (!m_socket.waitForBytesWritten(m_writeTimeoutMs))
-                throw failure();
-        }
-    }
-
-    QByteArray receive(qsizetype size) override {
-        QByteArray bytes;
-        while (bytes.size() < size) {
-            if (m_socket.bytesAvailable() > 0) {
-                bytes += m_socket.read(size - bytes.size());
-                continue;
-            }
-            if (!m_socket.waitForReadyRead(-1))
-                throw failure();
-        }
-        return bytes;
-    }
-
-private:
-    Error failure() const {
-        if (m_socket.error() == QAbstractSocket::RemoteHostClosedError ||
-            m_socket.state() != QAbstractSocket::ConnectedState)
-            return Error(QStringLiteral("The PIN terminal at %1 closed the connection before "
-                                        "it answered (%2)")
-                             .arg(m_where, m_socket.errorString()));
-        return Error(QStringLiteral("The PIN terminal at %1 failed: %2")
-                         .arg(m_where, m_socket.errorString()));
-    }
-
-    QTcpSocket m_socket;
-    QString m_where;
-    int m_writeTimeoutMs;
-};
 
 // QvrCCV.Vx570Client: a terminal server on the network at Server:PortNr.
 class ClientTerminal : public PinTerminal {
 public:
-    explicit ClientTerminal(const PinDriverOptions &options) : m_options(options) {}
+    ClientTerminal(const Advanced &advanced, const PinDriverOptions &options)
+        : m_devicePort(advanced.pinDevicePort), m_options(options) {}
 
     void PortNr(double value) override { m_port = value; }
     void Server(const QString &value) override { m_server = value; }
     void Amount(Currency value) override { m_amount = value; }
+    void setContext(const PaymentContext &context) override { m_context = context; }
+    QStringList notices() const override { return m_notices; }
 
     Currency StartTransaction() override {
+        m_notices.clear();
         if (!(m_port >= 1 && m_port <= 65535 && m_port == std::trunc(m_port)))
-            throw Error(QStringLiteral("The PIN terminal port %1 is not a TCP port")
-                            .arg(numberText(m_port, QLocale::c())));
+            throw Error(QStringLiteral("De poort %1 van de betaalautomaat is geen TCP-poort")
+                            .arg(numberText(m_port, QLocale(QLocale::Dutch))));
         if (m_server.trimmed().isEmpty())
-            throw Error(QStringLiteral("No PIN terminal server is set"));
-        TcpLine line(m_server.trimmed(), static_cast<quint16>(m_port), m_options);
-        return opi::runCardPayment(line, m_amount, newRequestId(), identity());
+            throw Error(QStringLiteral("Er is geen server van de betaalautomaat ingesteld"));
+        opi::TcpPort port(m_server.trimmed(), static_cast<quint16>(m_port), m_devicePort,
+                          m_options);
+        return runSession(port, m_options, m_context, m_amount, &m_notices);
     }
 
 private:
+    quint16 m_devicePort;
     PinDriverOptions m_options;
     double m_port = 0;
     QString m_server;
     Currency m_amount;
+    PaymentContext m_context;
+    QStringList m_notices;
 };
 
 // QvrCCV.Vx570: a terminal on a COM port of this workstation.
@@ -133,21 +71,26 @@ public:
 
     void PortNr(double value) override {
         // The COM port is a 16-bit integer.
-        const qint32 port = toInt32HalfEven(value);
-        if (port < -32768 || port > 32767)
-            throw Error(QStringLiteral("Overflow"));
-        m_port = port;
+        if (!std::isfinite(value) || value < -32768.5 || value > 32767.5)
+            throw Error(QStringLiteral("COM-poort %1 bestaat niet")
+                            .arg(numberText(value, QLocale(QLocale::Dutch))));
+        m_port = toInt32HalfEven(value);
     }
     void Server(const QString &) override {
-        throw Error(QStringLiteral("The COM-port PIN terminal has no server"));
+        throw Error(QStringLiteral("Een betaalautomaat aan een COM-poort heeft geen server"));
     }
     void Amount(Currency value) override { m_amount = value; }
+    void setContext(const PaymentContext &context) override { m_context = context; }
+    QStringList notices() const override { return m_notices; }
 
     Currency StartTransaction() override {
+        m_notices.clear();
         if (m_advanced.pinSerialDevice.isEmpty() && m_port < 1)
-            throw Error(QStringLiteral("COM%1 is not a COM port").arg(m_port));
-        SerialLine line(m_advanced.serialDeviceFor(m_port), m_options.connectTimeoutMs);
-        return opi::runCardPayment(line, m_amount, newRequestId(), identity());
+            throw Error(QStringLiteral("COM%1 is geen COM-poort; kies de poort van de "
+                                       "betaalautomaat")
+                            .arg(m_port));
+        opi::SerialPort port(m_advanced.serialDeviceFor(m_port));
+        return runSession(port, m_options, m_context, m_amount, &m_notices);
     }
 
 private:
@@ -155,6 +98,8 @@ private:
     PinDriverOptions m_options;
     int m_port = 0;
     Currency m_amount;
+    PaymentContext m_context;
+    QStringList m_notices;
 };
 
 } // namespace
@@ -164,8 +109,8 @@ std::unique_ptr<PinTerminal> createPinTerminal(const QString &progId, const Adva
     if (progId == kPinTerminalSerial)
         return std::make_unique<SerialTerminal>(advanced, options);
     if (progId == kPinTerminalClient)
-        return std::make_unique<ClientTerminal>(options);
-    throw Error(QStringLiteral("There is no PIN terminal named %1").arg(progId));
+        return std::make_unique<ClientTerminal>(advanced, options);
+    throw Error(QStringLiteral("Er is geen betaalautomaat met de naam %1").arg(progId));
 }
 
 PinTerminalFactory pinTerminalFactory(const Advanced &advanced, const PinDriverOptions &options) {

@@ -8,6 +8,7 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 
 namespace tolvane {
 
@@ -24,10 +25,16 @@ struct RecordingServices : Services {
     CloudApi cloud;
 
     QString GetLocalIP() override { return tolvane::GetLocalIP(); }
+    // Run while a payment would run.
+    std::function<void()> duringDoPin;
+
     void DoPin(qint32 id, Currency amount) override {
         calls << QStringLiteral("DoPin %1 %2").arg(id).arg(amount.units());
+        if (duringDoPin)
+            duringDoPin();
     }
     void DoEtos(const QString &chassis) override { calls << QStringLiteral("DoEtos ") + chassis; }
+    void refusePin(qint32 id) override { calls << QStringLiteral("refusePin %1").arg(id); }
     void deliverWaitingReports() override {}
     bool SC_StartListening() override {
         if (failStartListening)

@@ -3,7 +3,14 @@
 
 #include <QtTest>
 
+#include <limits>
+
 using namespace tolvane;
+
+namespace {
+// No id could be read.
+constexpr int kNoId = std::numeric_limits<int>::min() + 1;
+} // namespace
 
 class TestCommand : public QObject {
     Q_OBJECT
@@ -15,7 +22,9 @@ private slots:
     }
 
     // kind: "none", "pin" or "etos"; for pin the id and the amount in
-    // ten-thousandths, for etos the chassis; error: the conversion fails.
+    // ten-thousandths, for etos the chassis; error: the conversion fails (for pin:
+    // the command is unusable; id is then the id that could still be read, or
+    // kNoId).
     void grammar_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("kind");
@@ -24,6 +33,7 @@ private slots:
         QTest::addColumn<QString>("chassis");
         QTest::addColumn<bool>("error");
         const qint64 x = 0;
+        const int none = kNoId;
         QTest::newRow("payment") << "tolvane://pin/1047/35.50"
                                  << "pin" << 1047 << qint64(355000) << "" << false;
         QTest::newRow("prefix in capitals") << "TOLVANE://pin/1/2"
@@ -32,19 +42,42 @@ private slots:
                                               << "pin" << 1 << qint64(20000) << "" << false;
         QTest::newRow("command word in capitals") << "tolvane://PIN/1/2"
                                                   << "none" << 0 << x << "" << false;
-        QTest::newRow("half to even down, comma stops")
-            << "tolvane://pin/12.5/10,75"
-            << "pin" << 12 << qint64(100000) << "" << false;
-        QTest::newRow("half to even up") << "tolvane://pin/13.5/1"
-                                         << "pin" << 14 << qint64(10000) << "" << false;
-        QTest::newRow("amount at the fourth decimal") << "tolvane://pin/1/0.00005"
-                                                      << "pin" << 1 << qint64(0) << "" << false;
-        QTest::newRow("letters read as zero") << "tolvane://pin/abc/xyz"
-                                              << "pin" << 0 << x << "" << false;
+        QTest::newRow("decimal id and decimal comma: unusable") << "tolvane://pin/12.5/10,75"
+                                                                << "pin" << none << x << "" << true;
+        QTest::newRow("decimal comma: unusable, the id still read")
+            << "tolvane://pin/1057/35,50"
+            << "pin" << 1057 << x << "" << true;
+        QTest::newRow("decimal id: unusable") << "tolvane://pin/13.5/1"
+                                              << "pin" << none << x << "" << true;
+        QTest::newRow("four decimals") << "tolvane://pin/1/0.0001"
+                                       << "pin" << 1 << qint64(1) << "" << false;
+        QTest::newRow("beyond the fourth decimal: unusable") << "tolvane://pin/1/0.00005"
+                                                             << "pin" << 1 << x << "" << true;
+        QTest::newRow("letters: unusable") << "tolvane://pin/abc/xyz"
+                                           << "pin" << none << x << "" << true;
         QTest::newRow("negative amount") << "tolvane://pin/5/-2.5"
                                          << "pin" << 5 << qint64(-25000) << "" << false;
-        QTest::newRow("exponent") << "tolvane://pin/1e3/2E1"
-                                  << "pin" << 1000 << qint64(200000) << "" << false;
+        QTest::newRow("negative id") << "tolvane://pin/-5/2"
+                                     << "pin" << -5 << qint64(20000) << "" << false;
+        QTest::newRow("exponent: unusable") << "tolvane://pin/1e3/2E1"
+                                            << "pin" << none << x << "" << true;
+        QTest::newRow("escapes: unusable") << "tolvane://pin/%31%30%35%33/3%35.50"
+                                           << "pin" << none << x << "" << true;
+        QTest::newRow("stray byte before the amount: unusable") << "tolvane://pin/7/x35.50"
+                                                                << "pin" << 7 << x << "" << true;
+        QTest::newRow("blank after the amount: unusable") << "tolvane://pin/7/35.50 "
+                                                          << "pin" << 7 << x << "" << true;
+        QTest::newRow("plus sign: unusable") << "tolvane://pin/7/+35"
+                                             << "pin" << 7 << x << "" << true;
+        QTest::newRow("point without decimals: unusable") << "tolvane://pin/7/35."
+                                                          << "pin" << 7 << x << "" << true;
+        QTest::newRow("amount 1e20: unusable") << "tolvane://pin/7/1e20"
+                                               << "pin" << 7 << x << "" << true;
+        QTest::newRow("fifteen whole digits: unusable") << "tolvane://pin/7/100000000000000"
+                                                        << "pin" << 7 << x << "" << true;
+        QTest::newRow("fourteen whole digits")
+            << "tolvane://pin/7/99999999999999"
+            << "pin" << 7 << qint64(999999999999990000) << "" << false;
         QTest::newRow("pinx is a payment") << "tolvane://pinx/5/10"
                                            << "pin" << 5 << qint64(100000) << "" << false;
         QTest::newRow("extra elements ignored") << "tolvane://pin/7/5/extra/more"
@@ -56,23 +89,26 @@ private slots:
         QTest::newRow("prefix after the command removed")
             << "tolvane://pin/9/tolvane:/8"
             << "pin" << 9 << qint64(80000) << "" << false;
-        QTest::newRow("empty elements") << "tolvane://pin//"
-                                        << "pin" << 0 << x << "" << false;
+        QTest::newRow("empty elements: unusable") << "tolvane://pin//"
+                                                  << "pin" << none << x << "" << true;
         QTest::newRow("id at the top of the range")
             << "tolvane://pin/2147483647/1"
             << "pin" << 2147483647 << qint64(10000) << "" << false;
-        QTest::newRow("too few elements") << "tolvane://pin/1047"
-                                          << "pin" << 0 << x << "" << true;
+        QTest::newRow("id at the bottom of the range")
+            << "tolvane://pin/-2147483648/1"
+            << "pin" << -2147483647 - 1 << qint64(10000) << "" << false;
+        QTest::newRow("too few elements: the id still read") << "tolvane://pin/1047"
+                                                             << "pin" << 1047 << x << "" << true;
         QTest::newRow("bare payment word") << "tolvane://pin"
-                                           << "pin" << 0 << x << "" << true;
+                                           << "pin" << none << x << "" << true;
         QTest::newRow("id out of range") << "tolvane://pin/2147483648/1"
-                                         << "pin" << 0 << x << "" << true;
-        QTest::newRow("id rounds out of range") << "tolvane://pin/2147483647.5/1"
-                                                << "pin" << 0 << x << "" << true;
+                                         << "pin" << none << x << "" << true;
+        QTest::newRow("id with a fraction") << "tolvane://pin/2147483647.5/1"
+                                            << "pin" << none << x << "" << true;
         QTest::newRow("amount out of range") << "tolvane://pin/1/1e15"
-                                             << "pin" << 0 << x << "" << true;
+                                             << "pin" << 1 << x << "" << true;
         QTest::newRow("amount beyond double") << "tolvane://pin/1/1e999"
-                                              << "pin" << 0 << x << "" << true;
+                                              << "pin" << 1 << x << "" << true;
         QTest::newRow("catalogue") << "tolvane://etos/WVWZZZ1JZXW000001"
                                    << "etos" << 0 << x << "WVWZZZ1JZXW000001" << false;
         QTest::newRow("chassis kept unchanged") << "tolvane://etos/ wv%20zz "
@@ -109,13 +145,22 @@ private slots:
                                                                         : "none";
         QCOMPARE(actual, kind);
         if (command.kind == UrlCommand::Kind::Pin) {
+            const PinArguments arguments = pinArguments(command);
+            QCOMPARE(arguments.usable(), !error);
+            QCOMPARE(arguments.problem.isEmpty(), !error);
+            if (id == kNoId)
+                QVERIFY(!arguments.id);
+            else
+                QCOMPARE(arguments.id, std::optional<qint32>(id));
             if (error) {
-                QVERIFY_THROWS_EXCEPTION(Error, pinArguments(command));
+                // The cashier hears what is wrong, that nothing was charged, and
+                // whether the service hears -1.
+                const QString message = refusedPinMessage(arguments);
+                QVERIFY2(message.contains(QStringLiteral("niets afgerekend")), qPrintable(message));
+                QCOMPARE(message.contains(QStringLiteral("-1")), id != kNoId);
                 return;
             }
-            const PinArguments arguments = pinArguments(command);
-            QCOMPARE(arguments.id, id);
-            QCOMPARE(arguments.amount.units(), units);
+            QCOMPARE(arguments.amount->units(), units);
         } else if (command.kind == UrlCommand::Kind::Etos) {
             if (error) {
                 QVERIFY_THROWS_EXCEPTION(Error, etosChassis(command));

@@ -268,11 +268,18 @@ private slots:
         QTest::addColumn<int>("reports");
         QTest::newRow("payment") << "tolvane://pin/1047/35.50" << QStringList{"DoPin 1047 355000"}
                                  << 0;
-        QTest::newRow("rounded payment")
-            << "TOLVANE://pin/12.5/10,75" << QStringList{"DoPin 12 100000"} << 0;
+        QTest::newRow("decimal id and comma: nothing charged, no id to report")
+            << "TOLVANE://pin/12.5/10,75" << QStringList{} << 1;
+        QTest::newRow("decimal comma: nothing charged, -1 reported")
+            << "tolvane://pin/1057/35,50" << QStringList{"refusePin 1057"} << 1;
+        QTest::newRow("escaped digits: nothing charged")
+            << "tolvane://pin/%31%30%35%33/3%35.50" << QStringList{} << 1;
+        QTest::newRow("amount out of range: nothing charged, -1 reported")
+            << "tolvane://pin/1058/1e20" << QStringList{"refusePin 1058"} << 1;
         QTest::newRow("catalogue")
             << "tolvane://etos/WVWZZZ1JZXW000001" << QStringList{"DoEtos WVWZZZ1JZXW000001"} << 0;
-        QTest::newRow("payment too short") << "tolvane://pin/1047" << QStringList{} << 1;
+        QTest::newRow("payment too short")
+            << "tolvane://pin/1047" << QStringList{"refusePin 1047"} << 1;
         QTest::newRow("id out of range") << "tolvane://pin/99999999999/1" << QStringList{} << 1;
         QTest::newRow("bare catalogue") << "tolvane://etos" << QStringList{} << 1;
     }
@@ -294,6 +301,22 @@ private slots:
         QVERIFY(!program->services.calls.contains("startPollLoop"));
         QVERIFY(QFile::exists(m_cards + "/Card_A.txt"));
         QCOMPARE(m_ended, 0); // main ends the process; nothing was saved
+        QVERIFY(!iniText().contains("CDKey"));
+    }
+
+    // A payment lets events run while it waits for its terminal: the tray's
+    // "Stoppen" and the window's close box then end nothing and save nothing, and
+    // the process ends when the payment is done.
+    void commandRunsToItsEnd() {
+        auto program = makeProgram("[Settings]\nType=0\n");
+        program->services.duringDoPin = [&] {
+            program->shell.mnuFRMExit_Click();
+            program->window->show();
+            program->window->close();
+        };
+        QCOMPARE(Form_Load(program->shell, "tolvane://pin/1/2"), Course::Command);
+        QCOMPARE(program->services.calls, QStringList{"DoPin 1 20000"});
+        QCOMPARE(m_ended, 0);
         QVERIFY(!iniText().contains("CDKey"));
     }
 

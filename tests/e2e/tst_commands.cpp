@@ -33,6 +33,16 @@ QStringList keptReports() {
     return QDir(outboxFolder()).entryList({QStringLiteral("*.pin")}, QDir::Files, QDir::Name);
 }
 
+// Where the program keeps the receipts the terminal hands it.
+QString receiptFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Tolvane/receipts");
+}
+
+QStringList receiptFiles() {
+    return QDir(receiptFolder()).entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name);
+}
+
 QByteArray etosMessage(const QByteArray &function, const QByteArray &request = {}) {
     return "<?xml version=\"1.0\" encoding=\"windows-1252\"?><ETOSConnect><HEAD><REQUEST>"
            "<FUNCTION>" +
@@ -79,60 +89,104 @@ private slots:
         m_sim.resetReplies();
         m_sim.clearRequests();
         QDir(outboxFolder()).removeRecursively();
+        QDir(receiptFolder()).removeRecursively();
         QDir(ProgramUnderTest().cardFolder()).removeRecursively(); // made by resident starts
     }
 
     // One payment on a terminal server, its report, and nothing resident: the
-    // card folder is never made.
+    // card folder is never made. A command that does not say plainly what to
+    // charge charges nothing.
     void payment_data() {
         QTest::addColumn<pinsim::Behaviour>("terminal");
+        QTest::addColumn<bool>("channel1");
         QTest::addColumn<int>("pinType");
         QTest::addColumn<QString>("command");
-        QTest::addColumn<QByteArray>("reported"); // id and amount of the report
-        QTest::addColumn<int>("boxes");           // "Form frmMain_Form DoPin" boxes
+        QTest::addColumn<QByteArray>("reported");  // id and amount of the report; "" for none
+        QTest::addColumn<QStringList>("messages"); // a fragment of each box, in order
+        QTest::addColumn<int>("payments");         // payment requests the terminal got
+        QTest::addColumn<int>("receipts");
 
         pinsim::Behaviour otherAmount;
         otherAmount.paidAmount = "20.00";
-        QTest::newRow("approved") << pinsim::Behaviour() << 2 << "tolvane://pin/1047/35.50"
-                                  << QByteArray("id=1047&amount=35,5") << 0;
-        QTest::newRow("declined") << pinsim::answering(pinsim::Answer::Decline) << 2
-                                  << "tolvane://pin/1048/12" << QByteArray("id=1048&amount=-1")
-                                  << 0;
+        const QStringList none;
+        const QString unknown = QStringLiteral("onbekend");
+        const QString refused = QStringLiteral("wordt niet uitgevoerd");
+        QTest::newRow("approved: texts to the till, receipts kept")
+            << pinsim::Behaviour() << true << 2 << "tolvane://pin/1047/35.50"
+            << QByteArray("id=1047&amount=35,5") << none << 1 << 2;
+        QTest::newRow("declined: the cashier told why")
+            << pinsim::answering(pinsim::Answer::Decline) << true << 2 << "tolvane://pin/1048/12"
+            << QByteArray("id=1048&amount=-1") << QStringList{"niet gelukt"} << 1 << 0;
         QTest::newRow("a different amount paid")
-            << otherAmount << 2 << "tolvane://pin/-5/35" << QByteArray("id=-5&amount=20") << 0;
-        QTest::newRow("no terminal") << pinsim::Behaviour() << 0 << "TOLVANE://pin/9/10,75"
-                                     << QByteArray("id=9&amount=-2") << 0;
+            << otherAmount << false << 2 << "tolvane://pin/-5/35" << QByteArray("id=-5&amount=20")
+            << none << 1 << 0;
+        QTest::newRow("no terminal") << pinsim::Behaviour() << false << 0 << "TOLVANE://pin/9/10.75"
+                                     << QByteArray("id=9&amount=-2") << none << 0 << 0;
         QTest::newRow("terminal answers garbage")
-            << pinsim::answering(pinsim::Answer::Garbage) << 2 << "tolvane://pin/11/5"
-            << QByteArray("id=11&amount=-1") << 1;
+            << pinsim::answering(pinsim::Answer::Garbage) << false << 2 << "tolvane://pin/11/5"
+            << QByteArray("id=11&amount=-1") << QStringList{unknown} << 1 << 0;
         QTest::newRow("terminal hangs up")
-            << pinsim::answering(pinsim::Answer::Drop) << 2 << "tolvane://pin/12/5"
-            << QByteArray("id=12&amount=-1") << 1;
+            << pinsim::answering(pinsim::Answer::Drop) << false << 2 << "tolvane://pin/12/5"
+            << QByteArray("id=12&amount=-1") << QStringList{unknown} << 1 << 0;
+        QTest::newRow("answer lost, the terminal repeats it")
+            << pinsim::answering(pinsim::Answer::ApproveThenDrop) << true << 2
+            << "tolvane://pin/13/5" << QByteArray("id=13&amount=5") << none << 1 << 2;
+        QTest::newRow("decimal comma: nothing charged, -1 reported")
+            << pinsim::Behaviour() << false << 2 << "tolvane://pin/1057/35,50"
+            << QByteArray("id=1057&amount=-1") << QStringList{refused} << 0 << 0;
+        QTest::newRow("decimal comma, no terminal: -1, not -2")
+            << pinsim::Behaviour() << false << 0 << "TOLVANE://pin/9/10,75"
+            << QByteArray("id=9&amount=-1") << QStringList{refused} << 0 << 0;
+        QTest::newRow("escaped digits: nothing charged, no id to report")
+            << pinsim::Behaviour() << false << 2 << "tolvane://pin/%31%30%35%33/3%35.50"
+            << QByteArray() << QStringList{refused} << 0 << 0;
+        QTest::newRow("an amount of 1e20: nothing charged, -1 reported")
+            << pinsim::Behaviour() << false << 2 << "tolvane://pin/1059/1e20"
+            << QByteArray("id=1059&amount=-1") << QStringList{refused} << 0 << 0;
+        QTest::newRow("an amount of zero: the terminal is not asked")
+            << pinsim::Behaviour() << false << 2 << "tolvane://pin/1060/0.00"
+            << QByteArray("id=1060&amount=-1") << QStringList{"0 kan niet"} << 0 << 0;
     }
     void payment() {
         QFETCH(pinsim::Behaviour, terminal);
+        QFETCH(bool, channel1);
         QFETCH(int, pinType);
         QFETCH(QString, command);
         QFETCH(QByteArray, reported);
-        QFETCH(int, boxes);
+        QFETCH(QStringList, messages);
+        QFETCH(int, payments);
+        QFETCH(int, receipts);
+        const quint16 devicePort = ProgramUnderTest::freePort();
+        if (channel1)
+            terminal.devicePort = devicePort;
         pinsim::PinSim pinsim(terminal);
         const quint16 port = pinsim.listenTcp();
         ProgramUnderTest program;
         configure(program, pinType, port);
+        program.setAdvanced("PinDevicePort", QString::number(devicePort));
         runCommand(program, command);
 
         const QList<CloudSim::Request> reports = pinReports(m_sim);
-        QCOMPARE(reports.size(), 1);
-        QCOMPARE(reports[0].method, QByteArray("GET"));
-        QVERIFY2(reports[0].query.startsWith("action=pin&cdkey=Qvr-7&serial=w8%26w&" + reported +
-                                             "&ip="),
-                 reports[0].query.constData());
-        QCOMPARE(m_sim.requests().size(), 1);
-        QCOMPARE(pinsim.payments().size(), pinType == 0 ? 0 : 1);
-        const QStringList messages = program.messages();
-        QCOMPARE(messages.size(), boxes);
-        for (const QString &message : messages)
-            QVERIFY2(message.endsWith("Form frmMain_Form DoPin - 0"), qPrintable(message));
+        QCOMPARE(reports.size(), reported.isEmpty() ? 0 : 1);
+        if (!reported.isEmpty()) {
+            QCOMPARE(reports[0].method, QByteArray("GET"));
+            QVERIFY2(reports[0].query.startsWith("action=pin&cdkey=Qvr-7&serial=w8%26w&" +
+                                                 reported + "&ip="),
+                     reports[0].query.constData());
+        }
+        QCOMPARE(m_sim.requests().size(), reports.size());
+        QCOMPARE(pinsim.payments().size(), payments);
+        if (channel1 && payments > 0)
+            QCOMPARE(pinsim.payments().last().deviceChannel, QStringLiteral("ok"));
+        // The boxes, not what the libraries log beside them.
+        static const QRegularExpression box(QStringLiteral("^(information|warning|critical): "));
+        const QStringList shown = program.messages().filter(box);
+        QVERIFY2(shown.size() == messages.size(), qPrintable(shown.join(QLatin1Char('\n'))));
+        for (qsizetype i = 0; i < messages.size(); ++i)
+            QVERIFY2(shown[i].contains(messages[i]), qPrintable(shown[i]));
+        QCOMPARE(receiptFiles().size(), receipts);
+        for (const QString &name : receiptFiles())
+            QVERIFY2(name.contains(command.section('/', 3, 3) + "-"), qPrintable(name));
         QVERIFY(!QFileInfo::exists(program.cardFolder()));
         QVERIFY(keptReports().isEmpty());
     }

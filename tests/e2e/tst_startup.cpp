@@ -57,17 +57,25 @@ private slots:
 
     // A configured start with a command runs it and ends at once: nothing is
     // saved, nothing resident starts, the card folder is not touched. (Payments
-    // against a terminal: tst_commands.)
+    // against a terminal: tst_commands.) Each message is given by its beginning.
     void commandCourse_data() {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QStringList>("messages");
         const QString failed = "warning: %1Form frmMain_Form Form_Load - 0";
+        const QString refused = "warning: De betaalopdracht wordt niet uitgevoerd: %1. Er is "
+                                "niets afgerekend.";
         QTest::newRow("catalogue") << "tolvane://etos/WVWZZZ1JZXW000001" << QStringList{};
+        // The -1 for 1047 cannot reach a service here: it is kept, and said so.
         QTest::newRow("payment too short")
             << "tolvane://pin/1047"
-            << QStringList{failed.arg("Onvolledige opdracht: onderdeel 3 ontbreekt")};
-        QTest::newRow("id out of range")
-            << "tolvane://pin/3000000000/1" << QStringList{failed.arg("Overflow")};
+            << QStringList{refused.arg("het bedrag ontbreekt") +
+                               " De dienst krijgt voor transactie 1047 de uitkomst -1 (niets "
+                               "betaald).Form frmMain_Form Form_Load - 0",
+                           "warning: Geen verbinding met de server"};
+        QTest::newRow("id out of range") << "tolvane://pin/3000000000/1"
+                                         << QStringList{failed.arg(refused.mid(9).arg(
+                                                "het transactienummer '3000000000' ligt buiten het "
+                                                "bereik van -2147483648 tot en met 2147483647"))};
         QTest::newRow("bare catalogue")
             << "tolvane://etos"
             << QStringList{failed.arg("Onvolledige opdracht: onderdeel 2 ontbreekt")};
@@ -84,7 +92,10 @@ private slots:
         QVERIFY(program.waitForExit());
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
-        QCOMPARE(program.messages(), messages);
+        const QStringList shown = program.messages();
+        QVERIFY2(shown.size() == messages.size(), qPrintable(shown.join('\n')));
+        for (qsizetype i = 0; i < shown.size(); ++i)
+            QVERIFY2(shown[i].startsWith(messages[i]), qPrintable(shown[i]));
         QCOMPARE(ProgramUnderTest::settingsText(), before);
         QVERIFY(!QFileInfo::exists(program.cardFolder()));
     }

@@ -134,8 +134,21 @@ private slots:
         QTest::newRow("lower-case end marker waits; the next piece makes it unparsable")
             << QByteArrayList{"<etosconnect><FUNCTION>5</FUNCTION></etosconnect>", kFive}
             << QByteArrayList{} << QByteArrayList{};
-        QTest::newRow("two messages in one piece")
-            << QByteArrayList{kFive + kFive} << QByteArrayList{} << QByteArrayList{};
+        QTest::newRow("two messages in one write, answered in order")
+            << QByteArrayList{two + kFive} << QByteArrayList{withInsert(two), kStandard}
+            << QByteArrayList{};
+        QTest::newRow("a message and the start of the next in one write")
+            << QByteArrayList{kFive + two.left(30), two.mid(30)}
+            << QByteArrayList{kStandard, withInsert(two)} << QByteArrayList{};
+        QTest::newRow("an article list and a message in one write: posted, then both answered")
+            << QByteArrayList{message("1", "<PARAMETER><TNR>7</TNR></PARAMETER>") + two}
+            << QByteArrayList{kStandard, withInsert(two)}
+            << QByteArrayList{"data=-128%097%09%09%09%09%0D%0A"};
+        QByteArrayList bytes;
+        for (const char c : two)
+            bytes << QByteArray(1, c);
+        QTest::newRow("a message byte by byte")
+            << bytes << QByteArrayList{withInsert(two)} << QByteArrayList{};
         QTest::newRow("entity expansion")
             << QByteArrayList{billionLaughs()} << QByteArrayList{} << QByteArrayList{};
         QTest::newRow("malformed") << QByteArrayList{"<ETOSConnect><A></ETOSConnect>"}
@@ -214,19 +227,57 @@ private slots:
         QCOMPARE(reporter.texts, QStringList{});
     }
 
-    void bufferOutlivesTheConnection() {
+    // A message cut off by a closed connection goes with it: the next connection's
+    // message is answered on its own.
+    void cutMessageDoesNotSpoilTheNext() {
         const QByteArray two = message("2");
         CatalogueClient first;
         QVERIFY(first.connectTo(listener->port()));
         QVERIFY(sendPieces(first, {two.left(40)}));
+        QCOMPARE(listener->strEtosBuffer(), QString::fromLatin1(two.left(40)));
         first.close();
         QVERIFY(waitFor([&] { return listener->isListening(); }, 5000));
+        QVERIFY(listener->strEtosBuffer().isEmpty());
 
         CatalogueClient next;
         QVERIFY(next.connectTo(listener->port()));
-        QVERIFY(sendPieces(next, {two.mid(40)}));
+        QVERIFY(sendPieces(next, {two}));
         QVERIFY(next.waitForReplies(1));
         QCOMPARE(next.replies(), QByteArrayList{withInsert(two)});
+        QCOMPARE(reporter.texts, QStringList{});
+    }
+
+    // A catalogue that stops in the middle of a message is cut off after the stall
+    // limit, and the next catalogue gets in; one that is quiet between whole
+    // messages keeps its connection.
+    void stalledConnectionIsClosed() {
+        constexpr int kLimitMs = 300;
+        listener.reset();
+        Advanced advanced;
+        advanced.etosListenPort = 0;
+        listener = std::make_unique<EtosListener>(
+            reporter, [this] { return settings; }, advanced, *cloud, nullptr, kLimitMs);
+        listener->start();
+
+        CatalogueClient quiet;
+        QVERIFY(quiet.connectTo(listener->port()));
+        QVERIFY(sendPieces(quiet, {kFive}));
+        QVERIFY(quiet.waitForReplies(1));
+        QTest::qWait(4 * kLimitMs);
+        QVERIFY(quiet.isConnected());
+        QVERIFY(listener->isConnected());
+        QVERIFY(sendPieces(quiet, {kFive.left(25)}));
+        QVERIFY(quiet.waitForDisconnected(10000));
+        QVERIFY(waitFor([&] { return listener->isListening(); }, 5000));
+        QVERIFY(listener->strEtosBuffer().isEmpty());
+        QCOMPARE(quiet.replies(), QByteArrayList{kStandard});
+
+        CatalogueClient next;
+        QVERIFY2(next.connectTo(listener->port()), qPrintable(next.errorString()));
+        QVERIFY(sendPieces(next, {kFive}));
+        QVERIFY(next.waitForReplies(1));
+        QCOMPARE(next.replies(), QByteArrayList{kStandard});
+        QCOMPARE(reporter.texts, QStringList{});
     }
 
     // A connection reset by the catalogue brings the listener back as a close does.

@@ -112,8 +112,32 @@ private slots:
         QTest::newRow("end marker split between pieces")
             << QStringList{five.chopped(5), five.right(5)} << QStringList{"", kStandard}
             << QStringList{} << 0 << "";
-        QTest::newRow("two messages in one piece: neither answered, buffer emptied")
-            << QStringList{five + five} << QStringList{""} << QStringList{} << 0 << "";
+        QTest::newRow("two messages in one piece: both answered, in order")
+            << QStringList{two + five} << QStringList{twoAnswer + kStandard} << QStringList{} << 0
+            << "";
+        QTest::newRow("a message and the start of the next: the rest waits")
+            << QStringList{five + two.left(30), two.mid(30)} << QStringList{kStandard, twoAnswer}
+            << QStringList{} << 0 << "";
+        QTest::newRow("a message and the start of the next, nothing more yet")
+            << QStringList{five + two.left(30)} << QStringList{kStandard} << QStringList{} << 0
+            << two.left(30);
+        QTest::newRow("three messages, the middle one bad: the others answered")
+            << QStringList{five + "<ETOSConnect><A></ETOSConnect>" + two}
+            << QStringList{kStandard + twoAnswer} << QStringList{} << 0 << "";
+        QTest::newRow("an article list between two messages posts once, in its place")
+            << QStringList{five + message(QStringLiteral("1"), parameter("<TNR>9</TNR>")) + five}
+            << QStringList{kStandard + kStandard + kStandard} << QStringList{"-128\t9\t\t\t\t\r\n"}
+            << 0 << "";
+        QTest::newRow("line breaks after each message leave nothing waiting")
+            << QStringList{five + "\r\n", two + "\r\n"} << QStringList{kStandard, twoAnswer}
+            << QStringList{} << 0 << "";
+        QStringList bytes;
+        for (const QChar c : two)
+            bytes << QString(c);
+        QStringList bytesReplies(bytes.size() - 1, QString());
+        bytesReplies << twoAnswer;
+        QTest::newRow("a message byte by byte: answered once, whole")
+            << bytes << bytesReplies << QStringList{} << 0 << "";
         QTest::newRow("a bad message does not block the next one")
             << QStringList{"<ETOSConnect><A></ETOSConnect>", five} << QStringList{"", kStandard}
             << QStringList{} << 0 << "";
@@ -135,11 +159,14 @@ private slots:
         QStringList gotArticles;
         int gotFailures = 0;
         for (const QString &piece : pieces) {
-            const EtosMessageHandler::Outcome outcome = handler.receive(piece);
-            gotReplies << outcome.reply.value_or(QString());
-            if (outcome.articles)
-                gotArticles << *outcome.articles;
-            gotFailures += int(outcome.failures.size());
+            QString replied; // the replies due after this piece, one after the other
+            for (const EtosMessageHandler::Outcome &outcome : handler.receive(piece)) {
+                replied += outcome.reply.value_or(QString());
+                if (outcome.articles)
+                    gotArticles << *outcome.articles;
+                gotFailures += int(outcome.failures.size());
+            }
+            gotReplies << replied;
         }
         QCOMPARE(gotReplies, replies);
         QCOMPARE(gotArticles, articles);
@@ -154,22 +181,42 @@ private slots:
         const QString chunk(64 * 1024, QLatin1Char('x'));
         int failures = 0;
         for (int i = 0; i < 48; ++i) { // 3 MiB
-            const auto outcome = handler.receive(chunk);
-            QVERIFY(!outcome.reply);
-            failures += int(outcome.failures.size());
+            for (const auto &outcome : handler.receive(chunk)) {
+                QVERIFY(!outcome.reply);
+                failures += int(outcome.failures.size());
+            }
         }
         QCOMPARE(failures, 1);
         QCOMPARE(handler.strEtosBuffer().size(), EtosMessageHandler::kBufferLimit);
 
         const QString five = message(QStringLiteral("5"));
-        QVERIFY(!handler.receive(five).reply); // behind a mebibyte of x: does not parse
+        const auto flooded = handler.receive(five); // behind a mebibyte of x: does not parse
+        QCOMPARE(flooded.size(), 1);
+        QVERIFY(flooded[0].complete && !flooded[0].reply);
         QVERIFY(handler.strEtosBuffer().isEmpty());
-        QCOMPARE(handler.receive(five).reply.value_or(QString()), kStandard);
+        const auto next = handler.receive(five);
+        QCOMPARE(next.size(), 1);
+        QCOMPARE(next[0].reply.value_or(QString()), kStandard);
 
         failures = 0;
         for (int i = 0; i < 20; ++i)
-            failures += int(handler.receive(chunk).failures.size());
+            for (const auto &outcome : handler.receive(chunk))
+                failures += int(outcome.failures.size());
         QCOMPARE(failures, 1);
+    }
+
+    // The start of a message whose connection ended goes with the connection: the
+    // next connection's first message is read on its own.
+    void resetForgetsTheCutMessage() {
+        EtosMessageHandler handler;
+        const QString two = message(QStringLiteral("2"));
+        QVERIFY(handler.receive(two.left(40)).isEmpty());
+        QCOMPARE(handler.strEtosBuffer(), two.left(40));
+        handler.reset();
+        QVERIFY(handler.strEtosBuffer().isEmpty());
+        const auto outcomes = handler.receive(message(QStringLiteral("5")));
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes[0].reply.value_or(QString()), kStandard);
     }
 };
 

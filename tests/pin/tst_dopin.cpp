@@ -8,12 +8,14 @@
 #include "pin/DoPin.h"
 #include "pinsim/PinSim.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace tolvane;
 
 Q_DECLARE_METATYPE(tolvane::PinTerminalKind)
 Q_DECLARE_METATYPE(tolvane::ConnectionMode)
+Q_DECLARE_METATYPE(pinsim::Behaviour)
 
 namespace {
 
@@ -74,6 +76,54 @@ QByteArray reportTarget(qint32 id, const char *amount) {
 }
 
 const QString kLabelEnd = QStringLiteral("Form frmMain_Form DoPin - 0");
+
+// A port nobody listens on at the moment, for the terminal's device requests.
+quint16 freePort() {
+    QTcpServer server;
+    server.listen(QHostAddress::Any);
+    return server.serverPort();
+}
+
+// The cashier as the test plays the part: keeps what the payment showed (the
+// questions as "vraag: ...") and answers the terminal's questions as told.
+class Cashier : public CashierDisplay {
+public:
+    enum class Answers { Yes, No, Never };
+    Answers answers = Answers::Yes;
+    QStringList shown;
+    int closed = 0;
+
+    void showText(Screen screen, const QStringList &lines) override {
+        shown << (screen == Screen::Customer ? QStringLiteral("klant: ")
+                                             : QStringLiteral("kassa: ")) +
+                     lines.join(QStringLiteral(" | "));
+    }
+    void askYesNo(const QStringList &question, int timeoutMs,
+                  std::function<void(std::optional<bool>)> answer) override {
+        shown << QStringLiteral("vraag: ") + question.join(QStringLiteral(" | "));
+        m_answer = std::move(answer);
+        if (answers == Answers::Never) {
+            QTimer::singleShot(timeoutMs, &m_timer, [this] { finish(std::nullopt); });
+            return;
+        }
+        const bool yes = answers == Answers::Yes;
+        QTimer::singleShot(10, &m_timer, [this, yes] { finish(yes); });
+    }
+    void close() override {
+        ++closed;
+        finish(std::nullopt);
+    }
+
+private:
+    void finish(std::optional<bool> given) {
+        auto answer = std::move(m_answer);
+        m_answer = {};
+        if (answer)
+            answer(given);
+    }
+    std::function<void(std::optional<bool>)> m_answer;
+    QObject m_timer;
+};
 
 // The system locale the program read at start-up, unless a case says otherwise.
 const QLocale kUsLocale(QLocale::English, QLocale::UnitedStates);
@@ -166,6 +216,11 @@ private slots:
         QTest::newRow("port text without a number sets 0")
             << Kind::Network << cloud << "abc" << 1047 << 0.0 << none << us << noPort
             << reportTarget(1047, "-1") << 0;
+        QStringList hugePort = client;
+        hugePort.removeAt(1);
+        QTest::newRow("port text beyond any number: reported, the payment goes on")
+            << Kind::Network << cloud << "1e999" << 1047 << 0.0 << none << us << hugePort
+            << reportTarget(1047, "-1") << 1;
         QTest::newRow("terminal cannot be created: -1, not the amount")
             << Kind::Serial << cloud << none << 1047 << 35.5 << "create" << us
             << QStringList{"create QvrCCV.Vx570"} << reportTarget(1047, "-1") << 1;
@@ -210,8 +265,10 @@ private slots:
                  target);
         QCOMPARE(script.calls, calls);
         QCOMPARE(reporter.texts.size(), errors);
-        for (const QString &text : reporter.texts)
+        for (const QString &text : reporter.texts) {
             QVERIFY2(text.endsWith(kLabelEnd), qPrintable(text));
+            QVERIFY2(!text.startsWith(QStringLiteral("Overflow")), qPrintable(text));
+        }
     }
 
     // A report the service never answers is reported, and the payment ends.
@@ -233,49 +290,342 @@ private slots:
         QVERIFY2(!reporter.texts[0].contains(QStringLiteral("geh")), "no password in the box");
     }
 
-    // The real drivers, a simulated terminal and the cloud simulator together.
+    // What the terminal had to say beyond the outcome reaches the cashier after
+    // the service has the outcome.
+    void noticesAfterTheReport() {
+        class NoticeTerminal : public FakeTerminal {
+        public:
+            using FakeTerminal::FakeTerminal;
+            QStringList notices() const override { return {"Eerste", "Tweede"}; }
+        };
+        class OrderReporter : public RecordingReporter {
+        public:
+            CloudSim *cloud = nullptr;
+            QList<qsizetype> requestsSeen;
+
+        protected:
+            void present(const QString &text, MessageIcon icon) override {
+                requestsSeen << cloud->requests().size();
+                RecordingReporter::present(text, icon);
+            }
+        };
+        Script script;
+        script.returns = Currency::fromWhole(3);
+        OrderReporter reporter;
+        reporter.cloud = &m_cloud;
+        Settings settings = baseSettings();
+        settings.pinTerminal = PinTerminalKind::Network;
+        settings.terminalPort = QStringLiteral("8000");
+        const PinTerminalFactory factory = [&script](const QString &) {
+            return std::make_unique<NoticeTerminal>(script);
+        };
+        QCOMPARE(runPayment(7, Currency::fromWhole(3), settings, factory, reporter),
+                 reportTarget(7, "3"));
+        QCOMPARE(reporter.texts, QStringList({"Eerste", "Tweede"}));
+        QCOMPARE(reporter.requestsSeen, QList<qsizetype>({1, 1}));
+        QCOMPARE(reporter.icons, QList<MessageIcon>({MessageIcon::Warning, MessageIcon::Warning}));
+    }
+
+    // A command that could not be read: the service hears -1, no terminal is asked.
+    void refusedCommand() {
+        RecordingReporter reporter;
+        m_cloud.clearRequests();
+        Settings settings = baseSettings();
+        settings.pinTerminal = PinTerminalKind::Network;
+        Script script;
+        PinServices services{[settings] { return settings; }, reporter, *m_api,
+                             fakeFactory(script)};
+        services.locale = kUsLocale;
+        refusePin(1057, services);
+        QVERIFY(m_cloud.waitForRequests(1, 5000));
+        QCOMPARE(m_cloud.requests()[0].target, reportTarget(1057, "-1"));
+        QVERIFY(script.calls.isEmpty());
+        QVERIFY(reporter.texts.isEmpty());
+    }
+
+    // The terminal simulator's ways of behaving, through the real drivers and the
+    // cloud simulator: what the service is told, what the cashier reads (in order:
+    // failures, then what the terminal had to say), what the terminal was asked,
+    // what it showed and which receipts were kept.
     void throughTheTerminal_data() {
         QTest::addColumn<PinTerminalKind>("kind");
-        QTest::addColumn<int>("answer");
-        QTest::addColumn<QByteArray>("target");
-        QTest::addColumn<int>("errors");
-        QTest::newRow("terminal server approves")
-            << PinTerminalKind::Network << int(pinsim::Answer::Approve)
-            << reportTarget(1047, "35.5") << 0;
-        QTest::newRow("COM-port terminal declines")
-            << PinTerminalKind::Serial << int(pinsim::Answer::Decline) << reportTarget(1047, "-1")
-            << 0;
-        QTest::newRow("terminal server answers garbage")
-            << PinTerminalKind::Network << int(pinsim::Answer::Garbage) << reportTarget(1047, "-1")
-            << 1;
-        QTest::newRow("COM-port terminal hangs up")
-            << PinTerminalKind::Serial << int(pinsim::Answer::Drop) << reportTarget(1047, "-1")
-            << 1;
+        QTest::addColumn<pinsim::Behaviour>("terminal");
+        QTest::addColumn<bool>("channel1");
+        QTest::addColumn<int>("cashierAnswers");
+        QTest::addColumn<bool>("receiptsWritable");
+        QTest::addColumn<double>("amount");
+        QTest::addColumn<QByteArray>("reported");
+        QTest::addColumn<QStringList>("messages"); // a fragment of each box, in order
+        QTest::addColumn<QString>("requests");     // what the terminal was asked, in order
+        QTest::addColumn<QStringList>("receipts"); // the copies kept
+        QTest::addColumn<QString>("shown");        // a text the cashier saw
+        QTest::addColumn<QString>("channelState"); // the terminal's view of channel 1
+
+        using pinsim::Answer;
+        using pinsim::Behaviour;
+        const auto net = PinTerminalKind::Network;
+        const auto com = PinTerminalKind::Serial;
+        const int yes = int(Cashier::Answers::Yes);
+        const int no = int(Cashier::Answers::No);
+        const int never = int(Cashier::Answers::Never);
+        const QStringList none;
+        const QStringList both{"winkel", "klant"};
+        const QString pay = QStringLiteral("Login CardPayment");
+        const auto with = [](auto change) {
+            Behaviour behaviour;
+            change(behaviour);
+            return behaviour;
+        };
+
+        QTest::newRow("approved: texts shown, receipts kept")
+            << net << Behaviour() << true << yes << true << 35.5 << QByteArray("35.5") << none
+            << pay << both << "Bedrag 35.50 EUR"
+            << "ok";
+        QTest::newRow("approved with a tip: the amount charged")
+            << net << with([](Behaviour &b) { b.paidAmount = "40.00"; }) << true << yes << true
+            << 35.5 << QByteArray("40") << none << pay << both << "Kaart insteken"
+            << "ok";
+        QTest::newRow("refund: sent positive, reported negative")
+            << net << Behaviour() << true << yes << true << -12.5 << QByteArray("-12.5") << none
+            << "Login PaymentRefund" << both << "terugbetaling van € 12,50"
+            << "ok";
+        QTest::newRow("declined: the terminal's reason told")
+            << net << pinsim::answering(Answer::Decline) << true << yes << true << 35.5
+            << QByteArray("-1") << QStringList{"niet gelukt: geweigerd"} << pay << none
+            << "Wacht op klant"
+            << "ok";
+        QTest::newRow("a terminal that wants a log-in")
+            << net << with([](Behaviour &b) { b.requireLogin = true; }) << true << yes << true
+            << 35.5 << QByteArray("35.5") << none << pay << both << QString() << "ok";
+        QTest::newRow("logged out: log in again, send once more")
+            << net << with([](Behaviour &b) {
+                   b.requireLogin = true;
+                   b.loggedOutPayments = 1;
+               })
+            << true << yes << true << 35.5 << QByteArray("35.5") << none
+            << "Login CardPayment Login CardPayment" << both << "afgemeld"
+            << "ok";
+        QTest::newRow("LoggedOut, spelled otherwise")
+            << net << with([](Behaviour &b) {
+                   b.loggedOutPayments = 1;
+                   b.loggedOutSpelling = "LoggedOut";
+               })
+            << false << yes << true << 35.5 << QByteArray("35.5") << none
+            << "Login CardPayment Login CardPayment" << none << QString() << QString();
+        QTest::newRow("logged out twice: nothing charged")
+            << net << with([](Behaviour &b) { b.loggedOutPayments = 2; }) << false << yes << true
+            << 35.5 << QByteArray("-1") << QStringList{"afgemeld"}
+            << "Login CardPayment Login CardPayment" << none << QString() << QString();
+        QTest::newRow("busy twice, then approved")
+            << net << with([](Behaviour &b) { b.busyCount = 2; }) << true << yes << true << 35.5
+            << QByteArray("35.5") << none << "Login CardPayment CardPayment CardPayment" << both
+            << "bezet"
+            << "ok";
+        QTest::newRow("unavailable throughout: given up after a few attempts")
+            << net << with([](Behaviour &b) {
+                   b.busyCount = 9;
+                   b.busyResult = "DeviceUnavailable";
+               })
+            << false << yes << true << 35.5 << QByteArray("-1") << QStringList{"niet beschikbaar"}
+            << "Login CardPayment CardPayment CardPayment CardPayment" << none << QString()
+            << QString();
+        QTest::newRow("partial failure: charged, the cashier told what failed")
+            << net << pinsim::answering(Answer::PartialFailure) << false << yes << true << 35.5
+            << QByteArray("35.5") << QStringList{"gelukt, maar"} << pay << none << QString()
+            << QString();
+        QTest::newRow("unknown result")
+            << net << with([](Behaviour &b) {
+                   b.answer = Answer::Result;
+                   b.resultName = "Weird";
+               })
+            << false << yes << true << 35.5 << QByteArray("-1")
+            << QStringList{"onbekende uitkomst 'Weird'"} << pay << none << QString() << QString();
+        QTest::newRow("result in lower case") << net << with([](Behaviour &b) {
+            b.answer = Answer::Result;
+            b.resultName = "success";
+        }) << false << yes << true << 35.5 << QByteArray("35.5")
+                                              << none << pay << none << QString() << QString();
+        QTest::newRow("confirmed by the cashier")
+            << net << with([](Behaviour &b) { b.confirm = true; }) << true << yes << true << 35.5
+            << QByteArray("35.5") << none << pay << both << "vraag: Handtekening akkoord?"
+            << "ok";
+        QTest::newRow("refused by the cashier")
+            << net << with([](Behaviour &b) { b.confirm = true; }) << true << no << true << 35.5
+            << QByteArray("-1") << QStringList{"afgebroken"} << pay << none
+            << "vraag: Handtekening akkoord?"
+            << "ok";
+        QTest::newRow("question not answered in time")
+            << net << with([](Behaviour &b) { b.confirm = true; }) << true << never << true << 35.5
+            << QByteArray("-1") << QStringList{"afgebroken"} << pay << none
+            << "vraag: Handtekening akkoord?"
+            << "ok";
+        QTest::newRow("a terminal that never connects to channel 1")
+            << net << Behaviour() << false << yes << true << 35.5 << QByteArray("35.5") << none
+            << pay << none << "loopt" << QString();
+        QTest::newRow("channel 1 from another address: refused")
+            << net << with([](Behaviour &b) { b.deviceSource = "127.0.0.2"; }) << true << yes
+            << true << 35.5 << QByteArray("35.5") << none << pay << none << QString()
+            << "no answer";
+        QTest::newRow("a malformed device request: refused, the payment goes on")
+            << net
+            << with([](Behaviour &b) { b.badDeviceRequest = pinsim::BadDeviceRequest::NotXml; })
+            << true << yes << true << 35.5 << QByteArray("35.5")
+            << QStringList{"niet gelezen kon worden"} << pay << both << QString() << "ok";
+        QTest::newRow("an oversized device request")
+            << net
+            << with([](Behaviour &b) { b.badDeviceRequest = pinsim::BadDeviceRequest::OverLong; })
+            << true << yes << true << 35.5 << QByteArray("35.5") << QStringList{"16777216 bytes"}
+            << pay << both << QString() << "ok";
+        QTest::newRow("a device request cut off") << net << with([](Behaviour &b) {
+            b.badDeviceRequest = pinsim::BadDeviceRequest::HalfThenHangUp;
+        }) << true << yes << true << 35.5 << QByteArray("35.5")
+                                                  << none << pay << both << QString() << "ok";
+        QTest::newRow("receipts cannot be kept: charged, the cashier told")
+            << net << Behaviour() << true << yes << false << 35.5 << QByteArray("35.5")
+            << QStringList{"De bon kon niet worden bewaard", "gelukt, maar"} << pay << none
+            << QString() << "ok";
+        QTest::newRow("answer lost, the repeat says paid")
+            << net << pinsim::answering(Answer::ApproveThenDrop) << true << yes << true << 35.5
+            << QByteArray("35.5") << none << "Login CardPayment RepeatLastMessage" << both
+            << "opgevraagd"
+            << "ok";
+        QTest::newRow("answer lost, the terminal knows nothing of it")
+            << net << pinsim::answering(Answer::Drop) << false << yes << true << 35.5
+            << QByteArray("-1") << QStringList{"onbekend"} << "Login CardPayment RepeatLastMessage"
+            << none << QString() << QString();
+        QTest::newRow("garbage answer")
+            << net << pinsim::answering(Answer::Garbage) << false << yes << true << 35.5
+            << QByteArray("-1") << QStringList{"geen XML"} << "Login CardPayment RepeatLastMessage"
+            << none << QString() << QString();
+        QTest::newRow("hangs up at the log-in")
+            << net << with([](Behaviour &b) { b.dropLogin = true; }) << false << yes << true << 35.5
+            << QByteArray("-1") << QStringList{"Aanmelden"} << "Login" << none << QString()
+            << QString();
+        QTest::newRow("zero: refused before the terminal is asked")
+            << net << Behaviour() << true << yes << true << 0.0 << QByteArray("-1")
+            << QStringList{"0 kan niet"} << QString() << none << QString() << QString();
+        QTest::newRow("more than two decimals: refused")
+            << net << Behaviour() << true << yes << true << 35.505 << QByteArray("-1")
+            << QStringList{"fracties van een cent"} << QString() << none << QString() << QString();
+        QTest::newRow("beyond what a terminal takes: refused")
+            << net << Behaviour() << true << yes << true << 1e10 << QByteArray("-1")
+            << QStringList{"groter dan"} << QString() << none << QString() << QString();
+        QTest::newRow("COM port: approved, a text on the line")
+            << com << with([](Behaviour &b) { b.deviceRequestFirst = true; }) << false << yes
+            << true << 35.5 << QByteArray("35.5") << none << pay << none << "Kaart insteken"
+            << QString();
+        QTest::newRow("COM port: declined")
+            << com << pinsim::answering(Answer::Decline) << false << yes << true << 35.5
+            << QByteArray("-1") << QStringList{"geweigerd"} << pay << none << QString()
+            << QString();
+        QTest::newRow("COM port: answer lost on the line, repeated")
+            << com << pinsim::answering(Answer::ApproveThenDrop) << false << yes << true << 35.5
+            << QByteArray("35.5") << none << "Login CardPayment RepeatLastMessage" << none
+            << QString() << QString();
+        QTest::newRow("COM port: the line falls silent")
+            << com << pinsim::answering(Answer::Stall) << false << yes << true << 35.5
+            << QByteArray("-1") << QStringList{"onbekend"} << pay << none << QString() << QString();
+        QTest::newRow("COM port: hangs up")
+            << com << pinsim::answering(Answer::Drop) << false << yes << true << 35.5
+            << QByteArray("-1") << QStringList{"onbekend"} << pay << none << QString() << QString();
     }
     void throughTheTerminal() {
         QFETCH(PinTerminalKind, kind);
-        QFETCH(int, answer);
-        QFETCH(QByteArray, target);
-        QFETCH(int, errors);
+        QFETCH(pinsim::Behaviour, terminal);
+        QFETCH(bool, channel1);
+        QFETCH(int, cashierAnswers);
+        QFETCH(bool, receiptsWritable);
+        QFETCH(double, amount);
+        QFETCH(QByteArray, reported);
+        QFETCH(QStringList, messages);
+        QFETCH(QString, requests);
+        QFETCH(QStringList, receipts);
+        QFETCH(QString, shown);
+        QFETCH(QString, channelState);
 
-        pinsim::PinSim terminal(pinsim::answering(static_cast<pinsim::Answer>(answer)));
+        Advanced advanced;
+        advanced.pinDevicePort = freePort();
+        if (channel1)
+            terminal.devicePort = advanced.pinDevicePort;
+        pinsim::PinSim sim(terminal);
         Settings settings = baseSettings();
         settings.pinTerminal = kind;
-        Advanced advanced;
         if (kind == PinTerminalKind::Network) {
             settings.terminalServer = QStringLiteral("127.0.0.1");
-            settings.terminalPort = QString::number(terminal.listenTcp());
+            settings.terminalPort = QString::number(sim.listenTcp());
         } else {
             settings.comPort = 1;
-            advanced.pinSerialDevice = terminal.openPty();
+            advanced.pinSerialDevice = sim.openPty();
         }
+        PinDriverOptions options;
+        options.connectTimeoutMs = 3000;
+        options.answerTimeoutMs = 3000;
+        options.paymentTimeoutMs = 3000;
+        options.recoveryTimeoutMs = 3000;
+        options.confirmTimeoutMs = 500;
+        options.busyWaitMs = 50;
+        QTemporaryDir receiptDir;
+        const QString receiptFolder = receiptDir.filePath(QStringLiteral("receipts"));
+        if (!receiptsWritable) {
+            // A file where the folder should be: no receipt can go there, for root
+            // neither.
+            QFile blocker(receiptFolder);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        Cashier cashier;
+        cashier.answers = static_cast<Cashier::Answers>(cashierAnswers);
         RecordingReporter reporter;
-        QCOMPARE(runPayment(1047, Currency::fromDouble(35.5), settings,
-                            pinTerminalFactory(advanced), reporter),
-                 target);
-        QCOMPARE(reporter.texts.size(), errors);
-        QCOMPARE(terminal.payments().size(), 1);
-        QCOMPARE(terminal.payments()[0].totalAmount, QStringLiteral("35.50"));
+
+        m_cloud.clearRequests();
+        PinServices services{[settings] { return settings; }, reporter, *m_api,
+                             pinTerminalFactory(advanced, options)};
+        services.locale = kUsLocale;
+        services.display = &cashier;
+        services.receiptFolder = receiptFolder;
+        DoPin(1047, Currency::fromDouble(amount), services);
+
+        QVERIFY(m_cloud.waitForRequests(1, 5000));
+        QCOMPARE(m_cloud.requests().size(), 1);
+        QCOMPARE(m_cloud.requests()[0].target, reportTarget(1047, reported.constData()));
+        QCOMPARE(reporter.texts.size(), messages.size());
+        for (qsizetype i = 0; i < messages.size(); ++i)
+            QVERIFY2(reporter.texts[i].contains(messages[i]), qPrintable(reporter.texts[i]));
+
+        QStringList asked;
+        for (const pinsim::Payment &request : sim.requests())
+            asked << request.requestType;
+        QCOMPARE(asked.join(QLatin1Char(' ')), requests);
+        const QList<pinsim::Payment> payments = sim.payments();
+        QSet<QString> ids;
+        for (const pinsim::Payment &payment : payments) {
+            QCOMPARE(payment.totalAmount, Currency::fromDouble(std::abs(amount)).toPlainText2());
+            ids.insert(payment.requestId);
+        }
+        QCOMPARE(ids.size(), payments.size()); // every attempt under a request id of its own
+        if (!payments.isEmpty())
+            QCOMPARE(payments.last().deviceChannel, channelState);
+
+        QStringList kept;
+        for (const QString &name :
+             QDir(receiptFolder).entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name)) {
+            static const QRegularExpression form(
+                QStringLiteral("^\\d{8}-\\d{6}-1047-(\\w+)\\.txt$"));
+            const QRegularExpressionMatch match = form.match(name);
+            QVERIFY2(match.hasMatch(), qPrintable(name));
+            kept << match.captured(1);
+            QFile file(QDir(receiptFolder).filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY(file.readAll().contains("Autorisatie 123456"));
+        }
+        std::sort(kept.begin(), kept.end());
+        QStringList expected = receipts;
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(kept, expected);
+
+        if (!shown.isEmpty())
+            QVERIFY2(cashier.shown.join(QLatin1Char('\n')).contains(shown),
+                     qPrintable(cashier.shown.join(QLatin1Char('\n'))));
+        QCOMPARE(cashier.closed, 1); // the window goes when the payment ends
     }
 };
 

@@ -2,14 +2,20 @@
 // connection and a real pseudo-terminal.
 
 #include "core/Error.h"
+#include "pin/OpiMessages.h"
 #include "pin/PinTerminal.h"
 #include "pinsim/PinSim.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtEndian>
 #include <QtTest>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -28,12 +34,32 @@ struct Outcome {
     QString failure; // empty when StartTransaction returned
 };
 
+// A port nobody listens on at the moment, for the terminal's device requests.
+quint16 freePort() {
+    QTcpServer server;
+    server.listen(QHostAddress::Any);
+    return server.serverPort();
+}
+
+Advanced networkAdvanced() {
+    Advanced advanced;
+    advanced.pinDevicePort = freePort();
+    return advanced;
+}
+
+// Short limits where a test waits for one to pass.
+PinDriverOptions testOptions() {
+    PinDriverOptions options;
+    options.recoveryTimeoutMs = 1500;
+    return options;
+}
+
 // Starts the simulator on the line and makes the driver that reaches it.
 std::unique_ptr<PinTerminal> terminalFor(pinsim::PinSim &sim, Line line,
-                                         const PinDriverOptions &options = {}) {
+                                         const PinDriverOptions &options = testOptions()) {
     if (line == Line::Tcp) {
         const quint16 port = sim.listenTcp();
-        auto terminal = createPinTerminal(kPinTerminalClient, {}, options);
+        auto terminal = createPinTerminal(kPinTerminalClient, networkAdvanced(), options);
         terminal->PortNr(port);
         terminal->Server(QStringLiteral("127.0.0.1"));
         return terminal;
@@ -93,7 +119,7 @@ private slots:
         });
         addLineRows("garbage", [](QTestData &row) {
             row << Answer::Garbage << QString() << false << QString() << 0.0
-                << QStringLiteral("not XML");
+                << QStringLiteral("geen XML");
         });
         addLineRows("over-long answer", [](QTestData &row) {
             row << Answer::OverLong << QString() << false << QString() << 0.0
@@ -101,7 +127,7 @@ private slots:
         });
         addLineRows("dropped", [](QTestData &row) {
             row << Answer::Drop << QString() << false << QString() << 0.0
-                << QStringLiteral("closed");
+                << QStringLiteral("verbroken");
         });
     }
     void payment() {
@@ -169,6 +195,7 @@ private slots:
         }
         {
             pinsim::PinSim sim(pinsim::answering(Answer::Stall));
+            options.recoveryTimeoutMs = 1000;
             auto terminal = terminalFor(sim, static_cast<Line>(line), options);
             std::thread switchOff([&sim] {
                 if (sim.waitForPayments(1, 10000))
@@ -177,10 +204,126 @@ private slots:
             });
             const Outcome outcome = pay(*terminal, Currency::fromWhole(12));
             switchOff.join();
-            QVERIFY2(outcome.failure.contains(QStringLiteral("closed")),
+            // The answer is lost, and with the terminal off nobody can say what it
+            // was.
+            QVERIFY2(outcome.failure.contains(QStringLiteral("verbroken")) ||
+                         outcome.failure.contains(QStringLiteral("weggevallen")),
+                     qPrintable(outcome.failure));
+            QVERIFY2(outcome.failure.contains(QStringLiteral("onbekend")),
                      qPrintable(outcome.failure));
             QCOMPARE(sim.payments().size(), 1);
         }
+    }
+
+    // An answer lost after the request went out is asked for again on a new
+    // connection (a reopened line): the terminal's repeat decides; without it the
+    // outcome is unknown and nothing is reported as paid.
+    void lostAnswer_data() {
+        QTest::addColumn<int>("line");
+        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<bool>("remembers");
+        QTest::addColumn<double>("paid");
+        QTest::addColumn<QString>("failure");
+        addLineRows("charged, answer lost: the repeat says paid", [](QTestData &row) {
+            row << Answer::ApproveThenDrop << true << 35.5 << QString();
+        });
+        addLineRows("charged, but the terminal remembers nothing", [](QTestData &row) {
+            row << Answer::ApproveThenDrop << false << 0.0
+                << QStringLiteral("kent het verzoek niet");
+        });
+        addLineRows("half an answer, nothing charged", [](QTestData &row) {
+            row << Answer::Truncate << true << 0.0 << QStringLiteral("onbekend");
+        });
+    }
+    void lostAnswer() {
+        QFETCH(int, line);
+        QFETCH(Answer, answer);
+        QFETCH(bool, remembers);
+        QFETCH(double, paid);
+        QFETCH(QString, failure);
+        pinsim::Behaviour behaviour = pinsim::answering(answer);
+        behaviour.repeatLast = remembers;
+        pinsim::PinSim sim(behaviour);
+        PinDriverOptions options = testOptions();
+        options.paymentTimeoutMs = 1000; // a serial line keeps silent where TCP hangs up
+        auto terminal = terminalFor(sim, static_cast<Line>(line), options);
+        const Outcome outcome = pay(*terminal, Currency::fromDouble(35.5));
+        QCOMPARE(outcome.paid, Currency::fromDouble(paid));
+        QCOMPARE(outcome.failure.isEmpty(), failure.isEmpty());
+        QVERIFY2(outcome.failure.contains(failure), qPrintable(outcome.failure));
+        if (!failure.isEmpty())
+            QVERIFY2(outcome.failure.contains(QStringLiteral("Controleer op de betaalautomaat")),
+                     qPrintable(outcome.failure));
+
+        const QList<pinsim::Payment> requests = sim.requests();
+        QStringList types;
+        for (const pinsim::Payment &request : requests)
+            types << request.requestType;
+        if (answer == Answer::Truncate && line == int(Line::Pty)) {
+            // The line hung up with the half answer: no repeat could be asked.
+            QCOMPARE(types, QStringList({"Login", "CardPayment"}));
+            return;
+        }
+        QCOMPARE(types.mid(0, 3), QStringList({"Login", "CardPayment", "RepeatLastMessage"}));
+        QVERIFY(requests[2].requestId != requests[1].requestId);
+    }
+
+    // A serial line on which nothing answers, from the start or after the log-in:
+    // the payment gives up within its limits and says what it knows.
+    void silentSerialLine_data() {
+        QTest::addColumn<bool>("answersLogin");
+        QTest::addColumn<QStringList>("failure");
+        QTest::newRow("silent from the start: nothing charged")
+            << false << QStringList{"Aanmelden", "antwoordde niet op tijd", "niets afgerekend"};
+        QTest::newRow("silent once the payment went out: unknown")
+            << true << QStringList{"antwoordde niet op tijd", "onbekend"};
+    }
+    void silentSerialLine() {
+        QFETCH(bool, answersLogin);
+        QFETCH(QStringList, failure);
+        PinDriverOptions options = testOptions();
+        options.answerTimeoutMs = 500;
+        options.paymentTimeoutMs = 800;
+        options.recoveryTimeoutMs = 1000;
+        pinsim::PinSim sim(pinsim::answering(Answer::Stall));
+        int master = -1;
+        int slave = -1;
+        Advanced advanced;
+        if (answersLogin) {
+            advanced.pinSerialDevice = sim.openPty();
+        } else {
+            char name[256] = {};
+            QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+            advanced.pinSerialDevice = QString::fromLocal8Bit(name);
+        }
+        auto terminal = createPinTerminal(kPinTerminalSerial, advanced, options);
+        terminal->PortNr(1);
+        const Outcome outcome = pay(*terminal, Currency::fromWhole(5));
+        if (master >= 0) {
+            ::close(master);
+            ::close(slave);
+        }
+        QCOMPARE(outcome.paid, Currency());
+        for (const QString &fragment : failure)
+            QVERIFY2(outcome.failure.contains(fragment), qPrintable(outcome.failure));
+    }
+
+    // The port for the terminal's device requests is taken (another payment runs):
+    // the payment is refused before the terminal is asked anything.
+    void devicePortTaken() {
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::Any));
+        pinsim::PinSim sim;
+        Advanced advanced;
+        advanced.pinDevicePort = taken.serverPort();
+        auto terminal = createPinTerminal(kPinTerminalClient, advanced, testOptions());
+        terminal->PortNr(sim.listenTcp());
+        terminal->Server(QStringLiteral("127.0.0.1"));
+        const Outcome outcome = pay(*terminal, Currency::fromWhole(5));
+        QVERIFY2(outcome.failure.contains(QStringLiteral("al in gebruik")),
+                 qPrintable(outcome.failure));
+        QCOMPARE(outcome.paid, Currency());
+        QVERIFY(!sim.waitForRequests(1, 300));
     }
 
     // A terminal that cannot be reached fails at once or within the connect
@@ -201,15 +344,17 @@ private slots:
 
         PinDriverOptions options;
         options.connectTimeoutMs = 300;
-        auto terminal = createPinTerminal(kPinTerminalClient, {}, options);
+        auto terminal = createPinTerminal(kPinTerminalClient, networkAdvanced(), options);
         terminal->PortNr(ntohs(where.sin_port));
         terminal->Server(QStringLiteral("127.0.0.1"));
         const Outcome outcome = pay(*terminal, Currency::fromWhole(1));
         ::close(queued);
         ::close(listener);
-        QVERIFY2(outcome.failure.contains(QStringLiteral("cannot be reached")),
+        QVERIFY2(outcome.failure.contains(QStringLiteral("niet bereikbaar")),
                  qPrintable(outcome.failure));
-        QVERIFY2(outcome.failure.contains(QStringLiteral("timed out"), Qt::CaseInsensitive),
+        QVERIFY2(outcome.failure.contains(QStringLiteral("geen verbinding binnen 0,3 seconden")),
+                 qPrintable(outcome.failure));
+        QVERIFY2(outcome.failure.contains(QStringLiteral("niets afgerekend")),
                  qPrintable(outcome.failure));
     }
 
@@ -223,22 +368,22 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::newRow("port 0 (text without a number)")
             << kPinTerminalClient << QString() << 0.0 << "127.0.0.1"
-            << "not a TCP port";
+            << "geen TCP-poort";
         QTest::newRow("port beyond 65535")
             << kPinTerminalClient << QString() << 70000.0 << "127.0.0.1"
-            << "not a TCP port";
+            << "geen TCP-poort";
         QTest::newRow("fractional port") << kPinTerminalClient << QString() << 80.5 << "127.0.0.1"
-                                         << "not a TCP port";
+                                         << "80,5 van de betaalautomaat is geen TCP-poort";
         QTest::newRow("no server") << kPinTerminalClient << QString() << 80.0 << " "
-                                   << "No PIN terminal server";
+                                   << "geen server";
         QTest::newRow("nobody listening") << kPinTerminalClient << QString() << 1.0 << "127.0.0.1"
-                                          << "cannot be reached";
+                                          << "niet bereikbaar: de verbinding werd geweigerd";
         QTest::newRow("no COM port chosen")
             << kPinTerminalSerial << QString() << 0.0 << QString() << "COM0";
-        QTest::newRow("missing device")
-            << kPinTerminalSerial << "/nonexistent/ttyPIN" << 1.0 << QString() << "cannot open";
+        QTest::newRow("missing device") << kPinTerminalSerial << "/nonexistent/ttyPIN" << 1.0
+                                        << QString() << "kan niet worden geopend";
         QTest::newRow("not a serial line")
-            << kPinTerminalSerial << "/dev/null" << 1.0 << QString() << "not a serial line";
+            << kPinTerminalSerial << "/dev/null" << 1.0 << QString() << "geen seriële lijn";
     }
     void unusableSettings() {
         QFETCH(QString, progId);
@@ -246,7 +391,7 @@ private slots:
         QFETCH(double, port);
         QFETCH(QString, server);
         QFETCH(QString, failure);
-        Advanced advanced;
+        Advanced advanced = networkAdvanced();
         advanced.pinSerialDevice = device;
         auto terminal = createPinTerminal(progId, advanced);
         terminal->PortNr(port);
@@ -286,7 +431,7 @@ private slots:
         QVERIFY(ready.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromLocal8Bit(ready.readAll()).trimmed(), where);
 
-        Advanced advanced;
+        Advanced advanced = networkAdvanced();
         std::unique_ptr<PinTerminal> terminal;
         if (line == int(Line::Tcp)) {
             terminal = createPinTerminal(kPinTerminalClient, advanced);
@@ -305,6 +450,73 @@ private slots:
         QCOMPARE(sim.exitCode(), 0);
         const QString log = QString::fromLocal8Bit(sim.readAllStandardOutput());
         QVERIFY2(log.contains(logged), qPrintable(log));
+    }
+
+    // The simulator is as strict as a terminal may be: a DeviceResponse that does
+    // not echo what the protocol asks for fails the payment. A till of the test's
+    // own answers channel 1 here, each answer altered as the row says.
+    void simulatorRefusesIncompleteDeviceResponses_data() {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("complete") << QByteArray() << QByteArray() << "approve";
+        QTest::newRow("no SequenceID")
+            << QByteArray(" SequenceID=") << QByteArray(" Sequence=") << "failure";
+        QTest::newRow("no OutResult")
+            << QByteArray(" OutResult=") << QByteArray(" Result=") << "failure";
+        QTest::newRow("another RequestID")
+            << QByteArray(" RequestID=\"") << QByteArray(" RequestID=\"9") << "failure";
+        QTest::newRow("no Output elements")
+            << QByteArray("<Output ") << QByteArray("<Other ") << "failure";
+    }
+    void simulatorRefusesIncompleteDeviceResponses() {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(QString, answer);
+        QTcpServer till;
+        QVERIFY(till.listen(QHostAddress::LocalHost));
+        pinsim::Behaviour behaviour;
+        behaviour.devicePort = till.serverPort();
+        pinsim::PinSim sim(behaviour);
+        QTcpSocket payment;
+        payment.connectToHost(QHostAddress::LocalHost, sim.listenTcp());
+        QVERIFY(payment.waitForConnected(5000));
+        payment.write(opi::frame(opi::paymentRequest(Currency::fromWhole(5), "1", {})));
+        // Every device request answered, altered, until the payment's answer comes.
+        QByteArray answered;
+        QElapsedTimer clock;
+        clock.start();
+        while (answered.size() < 4 && clock.elapsed() < 20000) {
+            if (till.waitForNewConnection(50)) {
+                QTcpSocket *device = till.nextPendingConnection();
+                QByteArray bytes;
+                while (bytes.size() < 4 ||
+                       bytes.size() < 4 + qsizetype(qFromBigEndian<quint32>(bytes.constData()))) {
+                    QVERIFY(device->waitForReadyRead(5000));
+                    bytes += device->readAll();
+                }
+                const opi::DeviceRequest request = opi::parse(bytes.mid(4)).device;
+                QList<opi::OutputResult> outputs;
+                for (const opi::DeviceOutput &output : request.outputs)
+                    outputs << opi::OutputResult{output.target, QStringLiteral("Success")};
+                QByteArray xml = opi::deviceResponse(request, QStringLiteral("Success"), outputs,
+                                                     std::nullopt, {});
+                if (!from.isEmpty()) {
+                    QVERIFY(xml.contains(from));
+                    xml.replace(from, to);
+                }
+                device->write(opi::frame(xml));
+                QVERIFY(device->waitForBytesWritten(5000));
+                device->disconnectFromHost();
+                delete device;
+            }
+            payment.waitForReadyRead(10);
+            answered += payment.readAll();
+        }
+        QVERIFY(sim.waitForPayments(1, 5000));
+        QCOMPARE(sim.payments()[0].answer, answer);
+        QCOMPARE(sim.payments()[0].deviceChannel.startsWith(QStringLiteral("bad answer")),
+                 answer == QLatin1String("failure"));
     }
 
     void identifiers() {

@@ -72,6 +72,20 @@ QString peerProgram() {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/tst_outbox_peer");
 }
 
+// The "queued" time of the one report in a folder.
+QString queuedOf(const QString &folder) {
+    const QStringList names = QDir(folder).entryList({QStringLiteral("*.pin")}, QDir::Files);
+    if (names.size() != 1)
+        return QStringLiteral("(%1 reports)").arg(names.size());
+    QFile file(folder + QLatin1Char('/') + names[0]);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("(unreadable)");
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QLatin1String("queued"))
+        .toString();
+}
+
 // A loopback port nobody listens on.
 quint16 closedPort() {
     QTcpServer server;
@@ -221,6 +235,9 @@ private slots:
         RecordingReporter reporter;
         Outbox outbox(reporter, m_folder, clock());
         outbox.keep(7, QStringLiteral("25"));
+        const QString queued =
+            QDateTime::fromMSecsSinceEpoch(m_now, Qt::UTC).toString(Qt::ISODateWithMs);
+        QCOMPARE(queuedOf(m_folder), queued);
 
         qint64 last = m_now;
         qsizetype sent = 0;
@@ -235,6 +252,8 @@ private slots:
             QCOMPARE(outbox.deliverDue(*m_api, kAccount), 0);
             QVERIFY2(requestCount() == ++sent,
                      qPrintable(QStringLiteral("none after %1 s").arg(seconds)));
+            // Every failed send keeps the time the payment's report was kept.
+            QCOMPARE(queuedOf(m_folder), queued);
             last = m_now;
         }
 

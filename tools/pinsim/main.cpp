@@ -2,6 +2,10 @@
 //
 //   pinsim --tcp 0 --answer approve          prints the port it listens on
 //   pinsim --pty --answer decline            prints the path of the serial line
+//   pinsim --tcp 4100 --device-port 4102 --require-login --confirm
+//                                            a network terminal that wants a log-in and
+//                                            sends its texts, a question and the receipts
+//                                            to the till on port 4102
 //
 // The first line on standard output is the port or the path (also written to
 // --ready-file); then one line per payment. Ends on SIGINT or SIGTERM, or after
@@ -50,8 +54,12 @@ int main(int argc, char *argv[]) {
                                  QStringLiteral("Serve a pseudo-terminal as the serial line."));
     const QCommandLineOption answer(
         QStringLiteral("answer"),
-        QStringLiteral("approve, decline, garbage, overlong, drop or stall (approve)."),
+        QStringLiteral("approve, decline, garbage, overlong, drop, stall, partial, approve-drop, "
+                       "truncate or result (approve)."),
         QStringLiteral("answer"), QStringLiteral("approve"));
+    const QCommandLineOption result(QStringLiteral("result"),
+                                    QStringLiteral("With --answer result: the OverallResult."),
+                                    QStringLiteral("name"));
     const QCommandLineOption paid(QStringLiteral("paid"),
                                   QStringLiteral("Approve this amount instead of the one asked."),
                                   QStringLiteral("amount"));
@@ -59,21 +67,43 @@ int main(int argc, char *argv[]) {
                                       QStringLiteral("Approve without a TotalAmount."));
     const QCommandLineOption deviceRequest(
         QStringLiteral("device-request"),
-        QStringLiteral("Send a DeviceRequest and wait for its answer first."));
+        QStringLiteral("Send a DeviceRequest on the line and wait for its answer first."));
     const QCommandLineOption prefix(QStringLiteral("prefix"),
                                     QStringLiteral("Namespace prefix of the answers."),
                                     QStringLiteral("prefix"));
     const QCommandLineOption delay(QStringLiteral("delay"),
                                    QStringLiteral("Wait <ms> before answering."),
                                    QStringLiteral("ms"), QStringLiteral("0"));
+    const QCommandLineOption requireLogin(
+        QStringLiteral("require-login"),
+        QStringLiteral("Start logged out: payments before a Login are answered Loggedout."));
+    const QCommandLineOption loggedOut(
+        QStringLiteral("logged-out"),
+        QStringLiteral("Answer the first <n> payments Loggedout and log out."), QStringLiteral("n"),
+        QStringLiteral("0"));
+    const QCommandLineOption busy(QStringLiteral("busy"),
+                                  QStringLiteral("Answer the first <n> payments Busy."),
+                                  QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption devicePort(
+        QStringLiteral("device-port"),
+        QStringLiteral("Channel 1: send display texts and receipts to the till at this port."),
+        QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption deviceHost(QStringLiteral("device-host"),
+                                        QStringLiteral("The till's address (127.0.0.1)."),
+                                        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption confirm(QStringLiteral("confirm"),
+                                     QStringLiteral("Ask the cashier for a confirmation."));
+    const QCommandLineOption noRepeat(QStringLiteral("no-repeat"),
+                                      QStringLiteral("Remember no answer for RepeatLastMessage."));
     const QCommandLineOption once(QStringLiteral("once"),
                                   QStringLiteral("End after the first payment."));
     const QCommandLineOption readyFile(
         QStringLiteral("ready-file"),
         QStringLiteral("Also write the port or path to <file> once serving."),
         QStringLiteral("file"));
-    parser.addOptions(
-        {tcp, listen, pty, answer, paid, noAmount, deviceRequest, prefix, delay, once, readyFile});
+    parser.addOptions({tcp, listen, pty, answer, result, paid, noAmount, deviceRequest, prefix,
+                       delay, requireLogin, loggedOut, busy, devicePort, deviceHost, confirm,
+                       noRepeat, once, readyFile});
     parser.process(app);
 
     if (parser.isSet(tcp) == parser.isSet(pty))
@@ -85,10 +115,23 @@ int main(int argc, char *argv[]) {
     behaviour.omitAmount = parser.isSet(noAmount);
     behaviour.deviceRequestFirst = parser.isSet(deviceRequest);
     behaviour.prefix = parser.value(prefix);
+    behaviour.resultName = parser.value(result);
+    behaviour.requireLogin = parser.isSet(requireLogin);
+    behaviour.confirm = parser.isSet(confirm);
+    behaviour.repeatLast = !parser.isSet(noRepeat);
+    behaviour.deviceHost = parser.value(deviceHost);
+    const auto number = [&](const QCommandLineOption &option, int most) {
+        bool ok = false;
+        const int value = parser.value(option).toInt(&ok);
+        if (!ok || value < 0 || value > most)
+            fail(QStringLiteral("--%1 takes a number up to %2").arg(option.names()[0]).arg(most));
+        return value;
+    };
+    behaviour.delayMs = number(delay, 3600000);
+    behaviour.loggedOutPayments = number(loggedOut, 1000);
+    behaviour.busyCount = number(busy, 1000);
+    behaviour.devicePort = static_cast<quint16>(number(devicePort, 65535));
     bool ok = false;
-    behaviour.delayMs = parser.value(delay).toInt(&ok);
-    if (!ok || behaviour.delayMs < 0)
-        fail(QStringLiteral("--delay takes milliseconds"));
 
     // Signals are taken by sigtimedwait below, on this thread only.
     sigset_t stopSignals;
@@ -99,12 +142,15 @@ int main(int argc, char *argv[]) {
 
     pinsim::PinSim sim(behaviour);
     sim.setOnPayment([](const pinsim::Payment &payment, const QString &answer) {
-        say(QStringLiteral("payment %1 %2 %3 %4: %5%6")
+        say(QStringLiteral("payment %1 %2 %3 %4: %5%6%7")
                 .arg(payment.kind, payment.requestId, payment.totalAmount, payment.currency, answer,
                      payment.deviceRequestSent
                          ? (payment.deviceResponseOk ? QStringLiteral(" (device response ok)")
                                                      : QStringLiteral(" (device response bad)"))
-                         : QString()));
+                         : QString(),
+                     payment.deviceChannel.isEmpty()
+                         ? QString()
+                         : QStringLiteral(" (channel 1: %1)").arg(payment.deviceChannel)));
     });
     QString where;
     try {

@@ -173,9 +173,9 @@ private slots:
         readsTheNextCard();
     }
 
-    // The catalogue hangs up with half a message sent. Its text stays in front of
-    // the next message, which therefore does not parse and is not answered; the
-    // message after that is served as usual.
+    // The catalogue hangs up with half a message sent. Its text goes with the
+    // connection: the next message, on a new connection, is answered and posted
+    // as usual, and the half message is never posted.
     void catalogueHangsUpMidMessage() {
         m_ws.sim.clearRequests();
         const int before = static_cast<int>(m_program->messages().size());
@@ -195,9 +195,8 @@ private slots:
         etospeer::CatalogueClient catalogue;
         QVERIFY(m_program->waitFor([&] { return catalogue.connectTo(m_listenPort, 1000); }));
         QVERIFY2(catalogue.send(list), qPrintable(catalogue.errorString()));
-        QVERIFY(!catalogue.waitForReplies(1, 3000));
-        QVERIFY2(catalogue.send(list), qPrintable(catalogue.errorString()));
         QVERIFY(catalogue.waitForReplies(1, 15000));
+        QCOMPARE(catalogue.replies().size(), 1);
         const QList<CloudSim::Request> posted =
             m_ws.sim.requestsTo("/card.php", "action=setarticles&");
         QCOMPARE(posted.size(), 1);

@@ -107,6 +107,8 @@ bool ProgramUnderTest::writeSettings() {
         advanced[QStringLiteral("CloudUrl")] = QStringLiteral("https://127.0.0.1:9");
     if (!advanced.contains(QStringLiteral("EtosListenPort")))
         advanced[QStringLiteral("EtosListenPort")] = QString::number(freePort());
+    if (!advanced.contains(QStringLiteral("PinDevicePort")))
+        advanced[QStringLiteral("PinDevicePort")] = QString::number(freePort());
     QDir().mkpath(QFileInfo(settingsFile()).absolutePath());
     QFile::remove(settingsFile());
     QSettings file(settingsFile(), QSettings::IniFormat);

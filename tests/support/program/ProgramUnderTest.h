@@ -36,7 +36,8 @@ public:
     // password included when a test wants a clear one in the file.
     void setSetting(const QString &section, const QString &key, const QString &value);
     // A value of [Advanced]. CardFolder defaults to cardFolder(), CloudUrl to a
-    // local port where nothing listens, EtosListenPort to a free port.
+    // local port where nothing listens, EtosListenPort and PinDevicePort to free
+    // ports.
     void setAdvanced(const QString &key, const QString &value);
     // The card folder the program is pointed at: $HOME/Kelvaro unless changed.
     QString cardFolder() const;
