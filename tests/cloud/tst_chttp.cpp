@@ -346,11 +346,13 @@ void TestCHTTP::fileChangedWhileSending() {
     }
     writer.join();
     QVERIFY(failed);
-    // Not a transport failure: no "Fout: " box. The server never got the whole body.
+    // Not a transport failure: no "Fout: " box. The server never got the whole body:
+    // it records the request once the connection has gone.
     QVERIFY(m_reporter.texts.isEmpty());
+    QVERIFY(m_sim.waitForRequests(1, 10000));
     const auto requests = m_sim.requests();
-    for (const CloudSim::Request &request : requests)
-        QVERIFY(!request.bodyComplete);
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(!requests.first().bodyComplete);
     QFile::remove(path);
 }
 
