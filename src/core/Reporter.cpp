@@ -21,17 +21,7 @@ QString messageLogLine(const QString &text, MessageIcon icon) {
 }
 
 void Reporter::showMessage(const QString &text, MessageIcon icon) {
-    switch (icon) {
-    case MessageIcon::Information:
-        qCInfo(lcApp).noquote() << text;
-        break;
-    case MessageIcon::Warning:
-        qCWarning(lcApp).noquote() << text;
-        break;
-    case MessageIcon::Critical:
-        qCCritical(lcApp).noquote() << text;
-        break;
-    }
+    logMessageBox(levelOf(icon), text);
     present(text, icon);
 }
 

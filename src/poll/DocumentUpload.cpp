@@ -2,8 +2,12 @@
 
 #include "cloud/CHTTP.h"
 #include "core/Labels.h"
+#include "core/Logging.h"
 
 namespace tolvane {
+
+// How much of a refusal the log keeps.
+static constexpr qsizetype kLoggedReply = 200;
 
 QString GetFileName(const QString &path) {
     const qsizetype separator =
@@ -30,7 +34,13 @@ bool DocumentUpload::UploadFile(qint16 intIndex, const QString &strFilename,
             http.AddFile(GetFileName(strFilename2).toLower(), strFilename2);
         reply = http.Send(m_cloud.url(documentAddress(Account::from(m_settings()))));
     });
-    return reply == QLatin1String("OK");
+    const bool accepted = reply == QLatin1String("OK");
+    if (accepted)
+        qCInfo(lcPoll).noquote() << "upload accepted:" << name;
+    else
+        qCInfo(lcPoll).noquote() << "upload not accepted:" << name << "- reply"
+                                 << QStringLiteral("\"%1\"").arg(reply.left(kLoggedReply));
+    return accepted;
 }
 
 } // namespace tolvane
