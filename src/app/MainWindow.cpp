@@ -106,6 +106,7 @@ void MainWindow::createLoginFrame() {
     label(fraLogin, QStringLiteral("Wachtwoord:"), {180, 585, 1320, 285});
     txtSerial = control<QLineEdit>(fraLogin, QStringLiteral("txtSerial"), {1440, 585, 2805, 285});
     txtSerial->setEchoMode(QLineEdit::Password);
+    connect(txtSerial, &QLineEdit::textEdited, this, &MainWindow::passwordTyped);
     cmdLogin = control<QPushButton>(fraLogin, QStringLiteral("cmdLogin"), {4230, 585, 735, 285});
     cmdLogin->setText(QStringLiteral("&Test"));
     connect(cmdLogin, &QPushButton::clicked, this, &MainWindow::loginClicked);

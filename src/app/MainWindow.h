@@ -52,6 +52,7 @@ signals:
     void browseClicked(int index);
     void closeRequested(); // the close box, the system menu or the session's end
     void edited();         // a setting changed, by the user or by loading
+    void passwordTyped();  // the user changed the password box
 
 protected:
     void changeEvent(QEvent *event) override;

@@ -25,6 +25,11 @@ QString commandText(const QStringList &arguments);
 // with "/etos" (both case-sensitive), otherwise none.
 UrlCommand parseCommand(const QString &commandText);
 
+// Whether the command text is a tolvane: link (the scheme in any case, at its
+// start) that names no command this program knows: tolvane://bogus,
+// tolvane://PIN/1/2, tolvane:/pin/1/2.
+bool namesUnknownCommand(const QString &commandText);
+
 struct PinArguments {
     qint32 id;
     Currency amount;
