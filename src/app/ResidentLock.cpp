@@ -91,8 +91,8 @@ void ResidentLock::listen() {
     // The lock is ours: a socket left in the folder belongs to no one.
     QLocalServer::removeServer(socketPath());
     if (!m_server.listen(socketPath()))
-        qCWarning(lcApp).noquote()
-            << "later starts cannot reach this program:" << m_server.errorString();
+        qCInfo(lcApp).noquote() << "later starts cannot reach this program:"
+                                << m_server.errorString();
 }
 
 void ResidentLock::answer() {

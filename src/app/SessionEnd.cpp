@@ -59,7 +59,7 @@ bool watchSignals(Shell &shell) {
 void watchSessionEnd(Shell &shell) {
 #ifdef Q_OS_UNIX
     if (!watchSignals(shell))
-        qCWarning(lcApp) << "the end signals cannot be watched; a log-off may lose edits";
+        qCInfo(lcApp) << "the end signals cannot be watched; a log-off may lose edits";
 #endif
     QObject::connect(qApp, &QGuiApplication::commitDataRequest, &shell,
                      [&shell](QSessionManager &) { shell.commitData(); });

@@ -166,6 +166,9 @@ void Shell::closeRequested() {
 void Shell::sessionEnding() {
     if (m_ended || m_closing)
         return;
+    // What goes wrong now is logged: a box would wait for a click that never
+    // comes, and the session would kill the program before it had saved.
+    m_reporter->silence();
     if (!m_settingsLoaded) {
         qCInfo(lcApp) << "the session ends during start-up: nothing to save";
         m_closing = true;

@@ -158,7 +158,7 @@ Course Form_Load(Shell &shell, const QString &commandText) {
         if (lock == ResidentLock::Outcome::HeldElsewhere)
             return handOver(shell, unknownLink, commandText);
         if (lock == ResidentLock::Outcome::Unguarded)
-            qCWarning(lcApp).noquote()
+            qCInfo(lcApp).noquote()
                 << "no guard against a second resident:" << shell.residentLock().error();
         shell.becameResident();
     }

@@ -50,6 +50,9 @@ class TestResident : public QObject {
 
 private slots:
     void initTestCase() {
+        // No card reader of this machine's pcscd takes part: the card is not
+        // what this test is about.
+        qputenv("PCSCLITE_CSOCK_NAME", QDir::tempPath().toUtf8() + "/no-pcscd.comm");
         QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
         QString error;
         QVERIFY2(ProgramUnderTest::storePassword(kPassword, &error), qPrintable(error));
@@ -179,6 +182,25 @@ private slots:
         QString stored;
         QVERIFY(ProgramUnderTest::readPassword(&stored));
         QCOMPARE(stored, kPassword);
+    }
+
+    // A session end whose closing request fails still ends at once: the failure
+    // is logged, never shown in a box that nobody would close.
+    void sigtermWithTheServiceGone() {
+        ProgramUnderTest resident;
+        configure(resident, "1");
+        resident.setAdvanced("CloudUrl",
+                             "https://127.0.0.1:" + QString::number(ProgramUnderTest::freePort()));
+        resident.setAutoDismiss(false);
+        QVERIFY(startAndWaitForTray(resident));
+        resident.stop();
+        QVERIFY(resident.waitForExit(10000));
+        QCOMPARE(resident.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(resident.exitCode(), 0);
+        QCOMPARE(resident.messages().size(), 1);
+        QVERIFY2(resident.messages()[0].endsWith("Form frmMain_Form Form_QueryUnload - 0"),
+                 qPrintable(resident.messages()[0]));
+        QVERIFY(ProgramUnderTest::settingsText().contains("CCVPosPort=0"));
     }
 
     // The log file says what the program did: its start, the boxes it showed, its
