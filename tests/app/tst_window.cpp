@@ -471,6 +471,67 @@ private slots:
         QVERIFY(!program->shell.tray().isShown());
     }
 
+    // A double click on the icon opens the window everywhere; a single click only
+    // where the tray reports nothing else (StatusNotifierItem hosts).
+    void iconClicks_data() {
+        QTest::addColumn<bool>("singleClickOpens");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("XEmbed tray, click") << false << int(QSystemTrayIcon::Trigger) << false;
+        QTest::newRow("XEmbed tray, double click")
+            << false << int(QSystemTrayIcon::DoubleClick) << true;
+        QTest::newRow("StatusNotifierItem, click") << true << int(QSystemTrayIcon::Trigger) << true;
+        QTest::newRow("StatusNotifierItem, middle click")
+            << true << int(QSystemTrayIcon::MiddleClick) << false;
+        QTest::newRow("menu") << true << int(QSystemTrayIcon::Context) << false;
+    }
+    void iconClicks() {
+        QFETCH(bool, singleClickOpens);
+        QFETCH(int, reason);
+        QFETCH(bool, opens);
+        auto program = makeProgram("[Settings]\nType=1\n");
+        Form_Load(program->shell, QString());
+        QVERIFY(program->shell.tray().isShown());
+        program->shell.tray().setSingleClickOpens(singleClickOpens);
+        emit program->shell.tray().icon().activated(
+            static_cast<QSystemTrayIcon::ActivationReason>(reason));
+        QCOMPARE(program->window->isVisible(), opens);
+        QCOMPARE(program->shell.tray().isShown(), !opens);
+    }
+
+    // Without a notification area the window is never hidden: a configured start
+    // and a minimize leave it on the taskbar, and a tray that appears later takes
+    // it in.
+    void withoutTrayTheWindowStaysOnTheTaskbar() {
+        auto program = makeProgram("[Settings]\nType=1\n");
+        bool available = false;
+        program->shell.tray().setTrayAvailability([&] { return available; });
+        QCOMPARE(Form_Load(program->shell, QString()), Course::Resident);
+        QVERIFY(program->window->isVisible());
+        QVERIFY(program->window->isMinimized());
+        QVERIFY(!program->shell.tray().isShown());
+
+        program->c<QAction>("mnuShow")->trigger();
+        QTRY_VERIFY(!program->window->isMinimized());
+        QVERIFY(QTest::qWaitForWindowActive(program->window));
+        program->window->showMinimized();
+        QTRY_VERIFY(program->window->isMinimized());
+        QTest::qWait(TrayIcon::kWatchMs + 500);
+        QVERIFY(program->window->isVisible());
+        QVERIFY(program->window->isMinimized());
+        QVERIFY(!program->shell.tray().isShown());
+
+        available = true;
+        QTRY_VERIFY_WITH_TIMEOUT(program->shell.tray().isShown(), TrayIcon::kWatchMs * 3);
+        QVERIFY(!program->window->isVisible());
+
+        // The tray goes away with the window in it: back on the taskbar.
+        available = false;
+        QTRY_VERIFY_WITH_TIMEOUT(program->window->isVisible(), TrayIcon::kWatchMs * 3);
+        QVERIFY(program->window->isMinimized());
+        QVERIFY(!program->shell.tray().isShown());
+    }
+
     void trayMenu() {
         BoxWatcher boxes;
         auto program = makeProgram("[Settings]\nType=0\n");

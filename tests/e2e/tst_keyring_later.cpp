@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -76,6 +77,9 @@ class TestKeyringLater : public QObject {
 
 private slots:
     void initTestCase() {
+        // No card reader of this machine's pcscd takes part: the card is not
+        // what this test is about.
+        qputenv("PCSCLITE_CSOCK_NAME", QDir::tempPath().toUtf8() + "/no-pcscd.comm");
         QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
         const QString config = m_dir.filePath("bus.conf");
         QFile file(config);

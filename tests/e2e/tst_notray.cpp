@@ -2,6 +2,7 @@
 // default GNOME): it never hides where nobody can reach it.
 #include "ProgramUnderTest.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QtTest>
 
@@ -13,6 +14,11 @@ class TestNoTray : public QObject {
     QProcess m_tray;
 
 private slots:
+    void initTestCase() {
+        // No card reader of this machine's pcscd takes part: the card is not
+        // what this test is about.
+        qputenv("PCSCLITE_CSOCK_NAME", QDir::tempPath().toUtf8() + "/no-pcscd.comm");
+    }
     void cleanup() {
         m_tray.kill();
         m_tray.waitForFinished();
