@@ -83,9 +83,10 @@ QString fileLine(QtMsgType type, const char *category, const QString &text, bool
         .arg(where, QLatin1String(levelName(type)), oneLine(text));
 }
 
+// Never destroyed: a thread may still log while the program's statics go.
 LogFile &programLog() {
-    static LogFile log(logFilePath());
-    return log;
+    static LogFile *log = new LogFile(logFilePath());
+    return *log;
 }
 
 void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
