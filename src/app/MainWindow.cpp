@@ -9,6 +9,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <algorithm>
 
 namespace tolvane {
 
@@ -50,6 +54,55 @@ template <typename T> T *control(QWidget *parent, const QString &name, const Twi
     return widget;
 }
 
+// The width a control needs to show its whole text with the fonts of this system.
+int neededWidth(QWidget *widget) {
+    if (qobject_cast<QLabel *>(widget) || qobject_cast<QRadioButton *>(widget) ||
+        qobject_cast<QComboBox *>(widget))
+        return widget->sizeHint().width();
+    if (auto *button = qobject_cast<QPushButton *>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        const QRect room =
+            button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        QString text = button->text();
+        text.remove(QRegularExpression(QStringLiteral("&(?!&)")));
+        return button->width() +
+               std::max(0, button->fontMetrics().horizontalAdvance(text) - room.width());
+    }
+    return widget->width();
+}
+
+bool sameRow(const QWidget *a, const QWidget *b) {
+    return a->y() < b->y() + b->height() && b->y() < a->y() + a->height();
+}
+
+// Grows each control of the container whose text does not fit, moving what
+// stands to its right on the same row along, and widens the container to hold
+// them. Returns by how many pixels the container grew.
+int fitTexts(QWidget *container) {
+    const QList<QWidget *> controls =
+        container->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    for (QWidget *control : controls) {
+        const int growth = neededWidth(control) - control->width();
+        if (growth <= 0)
+            continue;
+        const int oldRight = control->x() + control->width();
+        for (QWidget *other : controls)
+            if (other != control && sameRow(other, control) && other->x() >= oldRight)
+                other->move(other->x() + growth, other->y());
+        control->resize(control->width() + growth, control->height());
+    }
+    // Room to the right as the design leaves it, at least a few pixels.
+    constexpr int kRightMargin = 6;
+    int right = 0;
+    for (QWidget *control : controls)
+        right = std::max(right, control->x() + control->width() + kRightMargin);
+    const int growth = std::max(0, right - container->width());
+    container->resize(container->width() + growth, container->height());
+    return growth;
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -75,6 +128,7 @@ void MainWindow::createControls() {
     createLoginFrame();
     createFoldersFrame();
     createPinFrame();
+    fitToFonts();
     reportEdits();
     // Created with the RDP option selected: the compact layout.
     Form_Resize();
@@ -106,6 +160,7 @@ void MainWindow::createLoginFrame() {
     label(fraLogin, QStringLiteral("Wachtwoord:"), {180, 585, 1320, 285});
     txtSerial = control<QLineEdit>(fraLogin, QStringLiteral("txtSerial"), {1440, 585, 2805, 285});
     txtSerial->setEchoMode(QLineEdit::Password);
+    connect(txtSerial, &QLineEdit::textEdited, this, &MainWindow::passwordTyped);
     cmdLogin = control<QPushButton>(fraLogin, QStringLiteral("cmdLogin"), {4230, 585, 735, 285});
     cmdLogin->setText(QStringLiteral("&Test"));
     connect(cmdLogin, &QPushButton::clicked, this, &MainWindow::loginClicked);
@@ -158,6 +213,22 @@ void MainWindow::createPinFrame() {
     txtPoort->setText(QStringLiteral("1864"));
     fraPinOpties1->hide();
     fraPinOpties2->hide();
+}
+
+// The design's measures hold where the texts fit with this system's fonts; where
+// one does not, its control grows, and with it what holds it. All four frames
+// keep one width.
+void MainWindow::fitToFonts() {
+    fitTexts(fraPinOpties1);
+    fitTexts(fraPinOpties2);
+    int width = 0;
+    for (QGroupBox *frame : {fraSoort, fraLogin, fraFolders, fraPin}) {
+        fitTexts(frame);
+        width = std::max(width, frame->width());
+    }
+    for (QGroupBox *frame : {fraSoort, fraLogin, fraFolders, fraPin})
+        frame->resize(width, frame->height());
+    m_widthGrowth = width - twips(SoortFrame.width);
 }
 
 // ---- the controls as settings ----
@@ -258,7 +329,7 @@ void MainWindow::Form_Resize() {
         innerHeight = PinFrame.top + PinFrame.height + 100;
         innerWidth = LoginFrame.left + LoginFrame.width + 100;
     }
-    setFixedSize(twips(innerWidth), twips(innerHeight));
+    setFixedSize(twips(innerWidth) + m_widthGrowth, twips(innerHeight));
 }
 
 void MainWindow::changeEvent(QEvent *event) {

@@ -52,6 +52,7 @@ signals:
     void browseClicked(int index);
     void closeRequested(); // the close box, the system menu or the session's end
     void edited();         // a setting changed, by the user or by loading
+    void passwordTyped();  // the user changed the password box
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -64,6 +65,7 @@ private:
     void createLoginFrame();
     void createFoldersFrame();
     void createPinFrame();
+    void fitToFonts();
     void optSoort_Click(int index);
     void cboPinType_Click();
     void reportEdits();
@@ -84,6 +86,7 @@ private:
     QComboBox *cboPinPort = nullptr;
     QLineEdit *txtServer = nullptr;
     QLineEdit *txtPoort = nullptr;
+    int m_widthGrowth = 0; // pixels the frames grew beyond the design to fit the fonts
 };
 
 // Window measures are given in twips; 15 twips are one pixel at 96 dots per inch.

@@ -11,6 +11,8 @@ namespace tolvane {
 MessageBoxReporter::MessageBoxReporter(QWidget *owner) : m_owner(owner) {}
 
 void MessageBoxReporter::present(const QString &text, MessageIcon icon) {
+    if (m_silent)
+        return; // logged, never shown
     if (QThread::currentThread() == qApp->thread())
         showBox(text, icon);
     else
@@ -41,8 +43,10 @@ void MessageBoxReporter::showBox(const QString &text, MessageIcon icon) {
     const QMessageBox::Icon boxIcon = icon == MessageIcon::Information ? QMessageBox::Information
                                       : icon == MessageIcon::Warning   ? QMessageBox::Warning
                                                                        : QMessageBox::Critical;
-    // A hidden owner (the window in the tray) would keep the box out of sight.
-    QWidget *owner = m_owner && m_owner->isVisible() ? m_owner.data() : nullptr;
+    // A hidden owner (the window in the tray) or a minimized one (on the taskbar
+    // of a desktop without a tray) would keep the box out of sight.
+    QWidget *owner =
+        m_owner && m_owner->isVisible() && !m_owner->isMinimized() ? m_owner.data() : nullptr;
     QMessageBox box(boxIcon, QStringLiteral("Tolvane"), text, QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);

@@ -25,6 +25,12 @@ public:
 
     // From now on boxes of other threads are not shown; work waiting for one goes on.
     void close() { m_closed = true; }
+    // From now on no box is shown at all, only logged: the session is ending and
+    // nobody would close it.
+    void silence() {
+        m_silent = true;
+        m_closed = true;
+    }
 
 protected:
     void present(const QString &text, MessageIcon icon) override;
@@ -36,6 +42,7 @@ private:
     QPointer<QWidget> m_owner;
     QMutex m_oneAtATime;
     std::atomic<bool> m_closed = false;
+    std::atomic<bool> m_silent = false;
 };
 
 } // namespace tolvane

@@ -8,21 +8,30 @@ namespace tolvane {
 KeychainPasswordStore::KeychainPasswordStore(QString service, QString key)
     : m_service(std::move(service)), m_key(std::move(key)) {}
 
-static void runToEnd(QKeychain::Job &job) {
+// Runs the job to its end; false when the wait was cut short (the program is
+// ending) and the job has no outcome.
+static bool runToEnd(QKeychain::Job &job) {
     job.setAutoDelete(false);
     job.setInsecureFallback(false);
     QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    bool finished = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
     job.start();
-    loop.exec();
+    if (!finished)
+        loop.exec();
+    return finished;
 }
 
 PasswordStore::ReadResult KeychainPasswordStore::read() {
     QKeychain::ReadPasswordJob job(m_service);
     job.setKey(m_key);
-    runToEnd(job);
     ReadResult result;
-    if (job.error() == QKeychain::NoError) {
+    if (!runToEnd(job)) {
+        result.error = QStringLiteral("no answer");
+    } else if (job.error() == QKeychain::NoError) {
         result.reachable = true;
         result.found = true;
         result.password = job.textData();
@@ -38,11 +47,11 @@ bool KeychainPasswordStore::write(const QString &password, QString *error) {
     QKeychain::WritePasswordJob job(m_service);
     job.setKey(m_key);
     job.setTextData(password);
-    runToEnd(job);
-    if (job.error() == QKeychain::NoError)
+    const bool finished = runToEnd(job);
+    if (finished && job.error() == QKeychain::NoError)
         return true;
     if (error)
-        *error = job.errorString();
+        *error = finished ? job.errorString() : QStringLiteral("no answer");
     return false;
 }
 

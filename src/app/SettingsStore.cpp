@@ -39,9 +39,11 @@ QString SettingsStore::loadSerial() {
     const QString legacyKey = keyOf(QStringLiteral("Settings"), QStringLiteral("Serial"));
     if (m_file->contains(legacyKey)) {
         const QString password = value(QStringLiteral("Settings"), QStringLiteral("Serial"), {});
+        m_passwordKnown = true;
         QString error;
         m_storeReachable = m_passwords.write(password, &error);
         if (m_storeReachable) {
+            m_inStore = password;
             // Only now that the store has it; a file that cannot be written keeps
             // it until the next save succeeds.
             m_file->remove(legacyKey);
@@ -51,7 +53,12 @@ QString SettingsStore::loadSerial() {
     }
     const PasswordStore::ReadResult stored = m_passwords.read();
     m_storeReachable = stored.reachable;
-    return stored.found ? stored.password : QString();
+    m_storeError = stored.error;
+    if (!stored.reachable)
+        return {};
+    m_passwordKnown = true;
+    m_inStore = stored.found ? stored.password : QString();
+    return *m_inStore;
 }
 
 void SettingsStore::sync() {
@@ -61,9 +68,18 @@ void SettingsStore::sync() {
                         .arg(QDir::toNativeSeparators(m_file->fileName())));
 }
 
-SettingsStore::SaveResult SettingsStore::save(const Settings &settings, const QString &cardFolder) {
+SettingsStore::SaveResult SettingsStore::save(const Settings &settings, const QString &cardFolder,
+                                              bool passwordTyped) {
     SaveResult result;
-    deleteCardFiles(cardFolder);
+    // A save always clears the card files; one held open elsewhere (by the remote-
+    // desktop client, say) is reported, and the values are written all the same.
+    for (const QString &name : cardFileNames()) {
+        try {
+            deleteFileIfExists(cardFilePath(cardFolder, name));
+        } catch (const Error &error) {
+            result.cardFileErrors << error.description();
+        }
+    }
 
     const QString s = QStringLiteral("Settings");
     const QString p = QStringLiteral("Pin");
@@ -72,10 +88,17 @@ SettingsStore::SaveResult SettingsStore::save(const Settings &settings, const QS
     m_file->setValue(keyOf(s, QStringLiteral("CDKey")), settings.accountKey);
 
     // The password never goes into the file. A clear one left there from before
-    // stays until the store holds the password, so nothing is lost.
+    // stays until the store holds the password, so nothing is lost. A password
+    // that could not be loaded is not overwritten by the empty box.
+    const bool worthWriting =
+        (m_passwordKnown || passwordTyped) && (!m_inStore || *m_inStore != settings.password);
     QString error;
-    if (m_passwords.write(settings.password, &error)) {
+    if (!worthWriting) {
+        // nothing to store
+    } else if (m_passwords.write(settings.password, &error)) {
         m_storeReachable = true;
+        m_passwordKnown = true;
+        m_inStore = settings.password;
         m_file->remove(keyOf(s, QStringLiteral("Serial")));
     } else {
         m_storeReachable = false;

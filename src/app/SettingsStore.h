@@ -5,6 +5,8 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
+#include <optional>
 
 namespace tolvane {
 
@@ -24,18 +26,31 @@ public:
     // The password: a clear [Settings] Serial in the file is moved into the
     // credential store and removed from the file once the store holds it;
     // otherwise the store's value. When no store can be reached the password
-    // lives only in this run (see passwordStoreReachable).
+    // lives only in this run (see passwordStoreReachable), and the result is
+    // empty: nothing is known of the password (see passwordKnown).
     QString loadSerial();
     bool passwordStoreReachable() const { return m_storeReachable; }
+    // Whether the password was loaded (from the store or the file). Until it is,
+    // a save leaves the stored password alone unless a new one was typed.
+    bool passwordKnown() const { return m_passwordKnown; }
+    // Why the store did not answer, as it said it.
+    QString passwordStoreError() const { return m_storeError; }
 
     struct SaveResult {
         bool passwordStoredSafely = true;
         QString passwordError;
+        // The card files that could not be deleted, with the reason each: the
+        // values were written all the same.
+        QStringList cardFileErrors;
     };
-    // Writes every value in order: the card files in cardFolder are deleted first,
-    // then the values; the password goes to the credential store. Throws
-    // tolvane::Error at the first step that fails (the rest is not written).
-    SaveResult save(const Settings &settings, const QString &cardFolder);
+    // Deletes the card files in cardFolder, then writes every value in order; the
+    // password goes to the credential store, and only when it is known or was
+    // typed (passwordTyped: true where the caller cannot tell) and differs from
+    // what the store holds, so that a password that could not be loaded is never
+    // overwritten by an empty box. A card file that
+    // cannot be deleted is listed in the result and the save goes on. Throws
+    // tolvane::Error when the file cannot be written.
+    SaveResult save(const Settings &settings, const QString &cardFolder, bool passwordTyped = true);
 
 private:
     void sync();
@@ -43,6 +58,9 @@ private:
     PasswordStore &m_passwords;
     std::unique_ptr<QSettings> m_file;
     bool m_storeReachable = true;
+    bool m_passwordKnown = false;
+    QString m_storeError;
+    std::optional<QString> m_inStore; // what the store holds, as far as this run knows
 };
 
 // "Settings"/"Type" as an option index: the leading number rounded to a 16-bit

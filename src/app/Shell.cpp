@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <algorithm>
+#include <utility>
 
 namespace tolvane {
 
@@ -26,15 +28,17 @@ Shell::Shell(std::unique_ptr<PasswordStore> passwords)
       m_store(std::make_unique<SettingsStore>(*m_passwords)), m_advanced(loadAdvanced()),
       m_window(std::make_unique<MainWindow>()),
       m_reporter(std::make_unique<MessageBoxReporter>(m_window.get())),
-      m_tray(new TrayIcon(*m_window)),
+      m_residentLock(std::make_unique<ResidentLock>()), m_tray(new TrayIcon(*m_window)),
       m_endProcess([](int code) { QCoreApplication::exit(code); }) {
     connect(m_window.get(), &MainWindow::trayIconWanted, m_tray, &TrayIcon::SetTrayIcon);
     connect(m_window.get(), &MainWindow::loginClicked, this, &Shell::cmdLogin_Click);
     connect(m_window.get(), &MainWindow::browseClicked, this, &Shell::cmdBrowse_Click);
     connect(m_window.get(), &MainWindow::closeRequested, this, &Shell::closeRequested);
     connect(m_window.get(), &MainWindow::edited, this, &Shell::settingsEdited);
+    connect(m_window.get(), &MainWindow::passwordTyped, this, [this] { m_passwordTyped = true; });
     settingsEdited();
     connect(m_tray, &TrayIcon::exitChosen, this, &Shell::mnuFRMExit_Click);
+    connect(m_residentLock.get(), &ResidentLock::showRequested, this, &Shell::showWindow);
 }
 
 Shell::~Shell() = default;
@@ -71,7 +75,9 @@ void Shell::settingsEdited() {
 void Shell::SaveSettings() {
     try {
         const SettingsStore::SaveResult result =
-            m_store->save(currentSettings(), m_advanced.cardFolder);
+            m_store->save(currentSettings(), m_advanced.cardFolder, m_passwordTyped);
+        for (const QString &failure : result.cardFileErrors)
+            m_reporter->ReportError(SaveSettingsLabel, failure);
         if (!result.passwordStoredSafely)
             m_reporter->showMessage(
                 QStringLiteral("Het wachtwoord kon niet veilig worden opgeslagen: er is geen "
@@ -82,6 +88,45 @@ void Shell::SaveSettings() {
     } catch (const Error &error) {
         m_reporter->ReportError(SaveSettingsLabel, error);
     }
+}
+
+void Shell::watchPasswordStore() {
+    if (m_passwordRetry)
+        return;
+    qCInfo(lcApp).noquote() << "the password could not be loaded from the credential store:"
+                            << m_store->passwordStoreError();
+    m_passwordRetry = new QTimer(this);
+    m_passwordRetry->setSingleShot(true);
+    m_passwordRetry->setInterval(kPasswordRetryFirstMs);
+    connect(m_passwordRetry, &QTimer::timeout, this, &Shell::retryPasswordLoad);
+    m_passwordRetry->start();
+    QTimer::singleShot(0, this, [this] {
+        if (m_ended || m_closing || m_store->passwordKnown())
+            return;
+        m_reporter->showMessage(
+            QStringLiteral("Het wachtwoord kon niet uit de wachtwoordkluis worden gelezen: de "
+                           "kluis is niet bereikbaar of vergrendeld. Tolvane blijft het "
+                           "proberen en vult het wachtwoord in zodra de kluis antwoordt; het "
+                           "bewaarde wachtwoord blijft behouden."),
+            MessageIcon::Warning);
+    });
+}
+
+void Shell::retryPasswordLoad() {
+    if (m_ended || m_closing)
+        return;
+    const QString password = m_store->loadSerial();
+    if (m_ended || m_closing)
+        return;
+    if (!m_store->passwordKnown()) {
+        m_passwordRetry->setInterval(
+            std::min(m_passwordRetry->interval() * 2, kPasswordRetryMaxMs));
+        m_passwordRetry->start();
+        return;
+    }
+    qCInfo(lcApp) << "the credential store answered: password loaded";
+    if (!m_passwordTyped)
+        m_window->setPassword(password);
 }
 
 void Shell::stopServices() {
@@ -118,7 +163,7 @@ void Shell::Form_Unload() {
 }
 
 void Shell::closeRequested() {
-    if (m_ended)
+    if (m_ended || m_closing)
         return;
     if (m_commandRunning) {
         // A command process neither saves nor says goodbye to the service.
@@ -126,8 +171,52 @@ void Shell::closeRequested() {
         m_window->hide();
         return;
     }
+    m_closing = true;
     Form_QueryUnload();
     Form_Unload();
+}
+
+void Shell::sessionEnding() {
+    if (m_ended || m_closing)
+        return;
+    // What goes wrong now is logged: a box would wait for a click that never
+    // comes, and the session would kill the program before it had saved.
+    m_reporter->silence();
+    if (!m_settingsLoaded) {
+        qCInfo(lcApp) << "the session ends during start-up: nothing to save";
+        m_closing = true;
+        stopServices();
+        m_tray->remove();
+        m_ended = true;
+        m_endProcess(0);
+        return;
+    }
+    qCInfo(lcApp) << "the session ends: closing";
+    closeRequested();
+}
+
+void Shell::commitData() {
+    if (m_ended || m_closing || !m_settingsLoaded)
+        return;
+    qCInfo(lcApp) << "the session manager asks to save";
+    SaveSettings();
+}
+
+void Shell::showWindow() {
+    if (m_ended || m_closing)
+        return;
+    if (m_startingUp) {
+        // Start-up would put the window away again: it is shown once start-up is done.
+        m_showAfterStartUp = true;
+        return;
+    }
+    m_tray->mnuShow_Click();
+}
+
+void Shell::startUpDone() {
+    m_startingUp = false;
+    if (std::exchange(m_showAfterStartUp, false))
+        showWindow();
 }
 
 // ---- account test and folder picker ----

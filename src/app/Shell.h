@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "app/MessageBoxReporter.h"
 #include "app/PasswordStore.h"
+#include "app/ResidentLock.h"
 #include "app/SettingsStore.h"
 #include "app/TrayIcon.h"
 #include "core/Reporter.h"
@@ -10,6 +11,7 @@
 
 #include <QMutex>
 #include <QObject>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -35,6 +37,7 @@ public:
     TrayIcon &tray() { return *m_tray; }
     Reporter &reporter() { return *m_reporter; }
     SettingsStore &store() { return *m_store; }
+    ResidentLock &residentLock() { return *m_residentLock; }
     const Advanced &advanced() const { return m_advanced; }
 
     // The settings as the window holds them now, with the workstation address.
@@ -54,6 +57,38 @@ public:
     // its menu or its window: the command waits for its terminal or catalogue
     // with events running, and ends the process itself when it is done.
     void setCommandRunning(bool running) { m_commandRunning = running; }
+    // The session ends (log-off, shutdown, SIGTERM) or the application is asked to
+    // quit: the same as closing the window, the settings saved and the closing
+    // request sent. Nothing happens once the program is ending already.
+    void sessionEnding();
+    // The session manager asks for unsaved work before a log-off that may still
+    // be cancelled: the settings are saved.
+    void commitData();
+    // The window opened at another start's request.
+    void showWindow();
+
+    // Start-up could not load the password (the credential store did not answer
+    // or is locked): the user is warned once the window's events run, and the
+    // store is asked again, with growing pauses, until it answers. The password
+    // it then holds fills the box, unless the user has typed one meanwhile.
+    void watchPasswordStore();
+    static constexpr int kPasswordRetryFirstMs = 5000;
+    static constexpr int kPasswordRetryMaxMs = 5 * 60 * 1000;
+
+    // What start-up does once this process has become the user's resident, before
+    // anything is shown (main: watch for the session's end).
+    void setResidentHook(std::function<void()> hook) { m_residentHook = std::move(hook); }
+    void becameResident() {
+        if (m_residentHook)
+            m_residentHook();
+    }
+    // Start-up has put the stored settings into the window: from now on the
+    // session's end saves them (before, it would save half-loaded values).
+    void settingsLoaded() { m_settingsLoaded = true; }
+    // Start-up is done: a window asked for during it is shown now.
+    void startUpDone();
+    // The close path runs or ran: start-up stops where it is.
+    bool isEnding() const { return m_ended || m_closing; }
 
     // How the process ends ("&Stoppen", closing the window). Tests replace it.
     void setProcessEnd(std::function<void(int)> end) { m_endProcess = std::move(end); }
@@ -66,12 +101,14 @@ private:
     void settingsEdited();
     // Stops the subsystems' work before the program ends.
     void stopServices();
+    void retryPasswordLoad();
 
     std::unique_ptr<PasswordStore> m_passwords;
     std::unique_ptr<SettingsStore> m_store;
     Advanced m_advanced;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<MessageBoxReporter> m_reporter;
+    std::unique_ptr<ResidentLock> m_residentLock;
     TrayIcon *m_tray;
     Services *m_services = nullptr;
     QString m_workstationAddress;
@@ -79,7 +116,14 @@ private:
     Settings m_shared; // what settingsSource() hands out
     bool m_ended = false;
     bool m_commandRunning = false;
+    bool m_closing = false; // the close path runs
+    bool m_passwordTyped = false;
+    bool m_settingsLoaded = false;
+    bool m_startingUp = true;
+    bool m_showAfterStartUp = false;
+    QTimer *m_passwordRetry = nullptr;
     std::function<void(int)> m_endProcess;
+    std::function<void()> m_residentHook;
 };
 
 } // namespace tolvane

@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include "app/ResidentLock.h"
 #include "app/Services.h"
 #include "app/Shell.h"
 #include "app/UrlCommand.h"
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <functional>
 
 namespace tolvane {
 
@@ -75,9 +77,16 @@ void runCommand(const UrlCommand &command, Services &services, Reporter &r) {
 }
 
 // The card folder ready and empty, then the card reader, the article listener and
-// the poll loop.
-void startResidentServices(const QString &cardFolder, Services &services, Reporter &r) {
+// the poll loop. Nothing more starts once the program is ending (the session may
+// end while a box of start-up is open).
+Course startResidentServices(Shell &shell, Course course) {
+    const QString &cardFolder = shell.advanced().cardFolder;
+    Services &services = *shell.services();
+    Reporter &r = shell.reporter();
     const QString &L = labels::FormLoad;
+    const auto ending = [&] { return shell.isEnding(); };
+    if (ending())
+        return Course::Ended;
     guarded(r, L, [&] {
         if (QFileInfo(cardFolder).isDir())
             return;
@@ -87,9 +96,51 @@ void startResidentServices(const QString &cardFolder, Services &services, Report
     });
     for (const QString &name : cardFileNames())
         guarded(r, L, [&] { deleteFileIfExists(cardFilePath(cardFolder, name)); });
-    guarded(r, L, [&] { services.SC_StartListening(); });
-    guarded(r, L, [&] { services.startEtosListener(); });
-    guarded(r, L, [&] { services.startPollLoop(); });
+    const std::function<void()> starts[] = {[&] { services.SC_StartListening(); },
+                                            [&] { services.startEtosListener(); },
+                                            [&] { services.startPollLoop(); }};
+    for (const std::function<void()> &start : starts) {
+        if (ending())
+            return Course::Ended;
+        guarded(r, L, start);
+    }
+    if (ending())
+        return Course::Ended;
+    shell.startUpDone();
+    return course;
+}
+
+// The link text as the user may be shown it: not more than a line.
+QString shownLink(const QString &commandText) {
+    constexpr qsizetype kShown = 200;
+    return commandText.size() > kShown ? commandText.left(kShown) + QStringLiteral("...")
+                                       : commandText;
+}
+
+void reportUnknownLink(const QString &commandText, Reporter &r) {
+    r.showMessage(QStringLiteral("Tolvane kent de opdracht \"%1\" niet; er is niets uitgevoerd.")
+                      .arg(shownLink(commandText)),
+                  MessageIcon::Warning);
+}
+
+// A start that found a resident of this user: the resident shows its window, and
+// this start ends.
+Course handOver(Shell &shell, bool unknownLink, const QString &commandText) {
+    Reporter &r = shell.reporter();
+    guarded(r, labels::FormLoad,
+            [&] { registerUrlScheme(programPathWithoutExtension(), QStringLiteral("Tolvane")); });
+    if (unknownLink) {
+        // A link from the browser: the running program stays as it is.
+        qCInfo(lcApp) << "unknown link; a resident runs already";
+        reportUnknownLink(commandText, r);
+        return Course::Handover;
+    }
+    qCInfo(lcApp) << "a resident runs already: asking it to show its window";
+    if (!shell.residentLock().askToShow())
+        r.showMessage(QStringLiteral("Tolvane draait al, maar het venster kon niet worden "
+                                     "geopend. Probeer het over een ogenblik opnieuw."),
+                      MessageIcon::Warning);
+    return Course::Handover;
 }
 
 } // namespace
@@ -99,38 +150,60 @@ Course Form_Load(Shell &shell, const QString &commandText) {
     Services &services = *shell.services();
     const QString &L = labels::FormLoad;
 
-    guarded(r, L, [&] { shell.setWorkstationAddress(services.GetLocalIP()); });
-    loadSettings(shell.window(), shell.store(), r);
-    guarded(r, L,
-            [&] { registerUrlScheme(programPathWithoutExtension(), QStringLiteral("Tolvane")); });
-
+    // A configured start with a payment or catalogue command runs as a process of
+    // its own. Every other start would become the user's resident, and there is
+    // only one of those: that is settled before anything else is done.
     QString configured;
     guarded(r, L, [&] {
         configured = shell.store().value(kSettingsSection, QStringLiteral("Type"), {});
     });
+    const UrlCommand command = parseCommand(commandText);
+    const bool isCommand = !configured.isEmpty() && command.kind != UrlCommand::Kind::None;
+    const bool unknownLink = !configured.isEmpty() && namesUnknownCommand(commandText);
+    if (!isCommand) {
+        const ResidentLock::Outcome lock = shell.residentLock().take();
+        if (lock == ResidentLock::Outcome::HeldElsewhere)
+            return handOver(shell, unknownLink, commandText);
+        if (lock == ResidentLock::Outcome::Unguarded)
+            qCInfo(lcApp).noquote()
+                << "no guard against a second resident:" << shell.residentLock().error();
+        shell.becameResident();
+    }
+
+    guarded(r, L, [&] { shell.setWorkstationAddress(services.GetLocalIP()); });
+    loadSettings(shell.window(), shell.store(), r);
+    shell.settingsLoaded();
+    guarded(r, L,
+            [&] { registerUrlScheme(programPathWithoutExtension(), QStringLiteral("Tolvane")); });
+
+    // Without the password every request would go out without it, and a save
+    // could lose it: the resident warns and keeps asking the store.
+    if (!isCommand && !shell.store().passwordKnown())
+        shell.watchPasswordStore();
+
     if (configured.isEmpty()) {
-        qCDebug(lcApp) << "first start";
-        startResidentServices(shell.advanced().cardFolder, services, r);
-        return Course::FirstStart;
+        qCInfo(lcApp) << "first start";
+        return startResidentServices(shell, Course::FirstStart);
     }
     guarded(r, L, [&] { shell.tray().SetTrayIcon(true); });
 
-    const UrlCommand command = parseCommand(commandText);
-    if (command.kind != UrlCommand::Kind::None) {
-        qCDebug(lcApp) << "command start";
-        // Payment reports that an earlier run could not send go out first. A
-        // resident start leaves them to its first tick, off the window's thread.
-        guarded(r, L, [&] { services.deliverWaitingReports(); });
+    if (isCommand) {
+        qCInfo(lcApp) << "command start";
         // The command lets events run while it waits; the tray's "Stoppen" and the
         // window's close box must not end or save anything meanwhile.
         shell.setCommandRunning(true);
         runCommand(command, services, r);
         shell.setCommandRunning(false);
+        // Payment reports that an earlier run could not send go out once the
+        // command's own work is done: a customer at the terminal never waits for
+        // them. A resident start leaves them to its ticks, off the window's thread.
+        guarded(r, L, [&] { services.deliverWaitingReports(); });
         return Course::Command;
     }
-    qCDebug(lcApp) << "resident start";
-    startResidentServices(shell.advanced().cardFolder, services, r);
-    return Course::Resident;
+    if (unknownLink)
+        reportUnknownLink(commandText, r);
+    qCInfo(lcApp) << "resident start";
+    return startResidentServices(shell, Course::Resident);
 }
 
 } // namespace tolvane

@@ -11,12 +11,21 @@ enum class Course {
     FirstStart, // nothing configured yet: the window is shown, the services run
     Command,    // a payment or catalogue command ran; the process ends now
     Resident,   // in the tray with the card reader, the listener and the poll loop
+    Handover,   // this user's resident runs already and was asked to show its
+                // window (or told of an unknown link); the process ends now
+    Ended,      // the session ended during start-up and the close path ran
 };
 
 // The start-up sequence of every process: the workstation address, the settings
 // into the window, the URL scheme, and then one of the courses. Each step that
 // fails is reported under "Form frmMain_Form Form_Load" and start-up goes on. In
-// the Command course the caller ends the process without saving anything.
+// the Command and Handover courses the caller ends the process without saving
+// anything.
+//
+// Only one resident runs per user: a start that would be a second one (a start
+// without a command, a first start, a start with an unknown tolvane: link) hands
+// over to the running one instead. A tolvane: link that names no command is
+// reported; with no resident running, the start then goes on as a resident.
 Course Form_Load(Shell &shell, const QString &commandText);
 
 } // namespace tolvane

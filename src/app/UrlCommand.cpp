@@ -24,6 +24,11 @@ UrlCommand parseCommand(const QString &commandText) {
     return command;
 }
 
+bool namesUnknownCommand(const QString &commandText) {
+    return commandText.trimmed().startsWith(QStringLiteral("tolvane:"), Qt::CaseInsensitive) &&
+           parseCommand(commandText).kind == UrlCommand::Kind::None;
+}
+
 static const QString &element(const UrlCommand &command, qsizetype index) {
     if (index >= command.elements.size())
         throw Error(QStringLiteral("Onvolledige opdracht: onderdeel %1 ontbreekt").arg(index));

@@ -32,6 +32,12 @@ UrlCommand parseCommand(const QString &commandText);
 // "." and up to four decimals, optionally after a "-"). A decimal comma, an
 // escape such as %35, a blank or any other stray character, an exponent or a
 // number out of range makes the command unusable.
+
+// Whether the command text is a tolvane: link (the scheme in any case, at its
+// start) that names no command this program knows: tolvane://bogus,
+// tolvane://PIN/1/2, tolvane:/pin/1/2.
+bool namesUnknownCommand(const QString &commandText);
+
 struct PinArguments {
     std::optional<qint32> id;       // the id, when it could be read
     std::optional<Currency> amount; // the amount, when it could be read

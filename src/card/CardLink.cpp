@@ -34,7 +34,7 @@ bool CardLink::SC_StartListening(bool pollTimerEnabled) {
     SC_StopListening();
     m_CardContext = SC_PopulateHandle();
     if (m_CardContext == 0) {
-        qCDebug(lcCard) << "no smart-card service";
+        qCInfo(lcCard) << "no smart-card service";
         return false;
     }
 
@@ -42,12 +42,12 @@ bool CardLink::SC_StartListening(bool pollTimerEnabled) {
     buffer.fill(' ');
     quint32 length = kReaderListRoom;
     if (pcsc::listReaders(m_CardContext, kDefaultReaders, buffer.data(), &length) != 0) {
-        qCDebug(lcCard) << "no reader";
+        qCInfo(lcCard) << "no card reader";
         return false;
     }
 
     m_ReaderName = firstReaderName(buffer.data(), kReaderListRoom);
-    qCDebug(lcCard).noquote() << "reader" << m_ReaderName;
+    qCInfo(lcCard).noquote() << "card reader:" << m_ReaderName;
     return !m_ReaderName.isEmpty();
 }
 

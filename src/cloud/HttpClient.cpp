@@ -302,12 +302,14 @@ HttpReply HttpClient::perform(const HttpRequest &request) const {
     clock.start();
     try {
         HttpReply reply = exchange(request);
-        qCDebug(lcCloud).noquote()
-            << requestLine(request) + QStringLiteral(": ") + replySummary(reply, clock.elapsed());
+        // One line per request in the log file: what was asked, with what outcome,
+        // in what time. Never the query: it carries the account's secrets.
+        qCInfo(lcCloud).noquote() << requestLine(request) + QStringLiteral(": ") +
+                                         replySummary(reply, clock.elapsed());
         return reply;
     } catch (const Error &error) {
-        qCDebug(lcCloud).noquote()
-            << requestLine(request) + QStringLiteral(": ") + failureSummary(error, clock.elapsed());
+        qCInfo(lcCloud).noquote() << requestLine(request) + QStringLiteral(": ") +
+                                         failureSummary(error, clock.elapsed());
         throw;
     }
 }

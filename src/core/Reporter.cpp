@@ -26,17 +26,7 @@ void Reporter::showMessage(const QString &text, MessageIcon icon) {
 }
 
 void Reporter::record(const QString &text, MessageIcon icon) {
-    switch (icon) {
-    case MessageIcon::Information:
-        qCInfo(lcApp).noquote() << text;
-        break;
-    case MessageIcon::Warning:
-        qCWarning(lcApp).noquote() << text;
-        break;
-    case MessageIcon::Critical:
-        qCCritical(lcApp).noquote() << text;
-        break;
-    }
+    logMessageBox(levelOf(icon), text);
 }
 
 void LogOnlyReporter::record(const QString &text, MessageIcon) {

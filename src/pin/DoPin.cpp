@@ -127,8 +127,8 @@ Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &ser
         outcome = kPinNothingPaid;
 
     const QString outcomeText = pinOutcomeText(outcome, services.locale);
-    qCDebug(lcPin).noquote() << "payment: transaction" << ID_Transaction << "outcome"
-                             << outcomeText;
+    qCInfo(lcPin).noquote() << "payment: transaction" << ID_Transaction << "amount"
+                            << curAmount.toText(QLocale::c()) << "outcome" << outcomeText;
     report(services, Account::from(settings), ID_Transaction, outcomeText);
     for (const QString &notice : std::as_const(notices))
         reporter.showMessage(notice, MessageIcon::Warning);

@@ -238,7 +238,7 @@ Outbox::StepResult Outbox::postpone(const QString &name, Report &report, qint64 
 void Outbox::removeDelivered(const QString &name, const Report &report) {
     const QString path = pathOf(name);
     if (QFile::remove(path)) {
-        qCDebug(lcPin).noquote() << "outbox: delivered" << name;
+        qCInfo(lcPin).noquote() << "outbox: delivered" << name;
         return;
     }
     // Sending it again would book the outcome twice: leave it alone from now on.

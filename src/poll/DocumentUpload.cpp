@@ -9,6 +9,9 @@
 
 namespace tolvane {
 
+// How much of a refusal the log keeps.
+static constexpr qsizetype kLoggedReply = 200;
+
 QString GetFileName(const QString &path) {
     return plainfile::fileName(path);
 }
@@ -39,12 +42,20 @@ UploadOutcome DocumentUpload::UploadFile(qint16 intIndex, const QString &strFile
         if (!strFilename2.isEmpty())
             http.AddFile(serviceFileName(strFilename2), strFilename2);
         const QString reply = http.Send(m_cloud.url(documentAddress(Account::from(m_settings()))));
-        return reply == QLatin1String("OK") ? UploadOutcome::Accepted : UploadOutcome::Refused;
+        if (reply == QLatin1String("OK")) {
+            qCInfo(lcPoll).noquote() << "upload accepted:" << name;
+            return UploadOutcome::Accepted;
+        }
+        qCInfo(lcPoll).noquote() << "upload not accepted:" << name << "- reply"
+                                 << QStringLiteral("\"%1\"").arg(reply.left(kLoggedReply));
+        return UploadOutcome::Refused;
     } catch (const HttpError &error) {
         transportReporter.ReportError(labels::UploadFile, error);
+        qCInfo(lcPoll).noquote() << "upload failed, service unreachable:" << name;
         return UploadOutcome::Unreachable;
     } catch (const Error &error) {
         m_reporter.ReportError(labels::UploadFile, error);
+        qCInfo(lcPoll).noquote() << "upload failed, file unreadable:" << name;
         return UploadOutcome::Unreadable;
     }
 }

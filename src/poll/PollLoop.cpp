@@ -130,7 +130,7 @@ void PollLoop::followCard() {
         bool present = true; // a probe that fails unexpectedly leaves the card as it was
         guarded(m_reporter, labels::TmrCheckCardTimer, [&] { present = m_card.SC_CardPresent(); });
         if (!present) {
-            qCDebug(lcPoll) << "card gone";
+            qCInfo(lcPoll) << "card taken out";
             for (const QString &name : cardFileNames())
                 deleteCardFile(name);
             cardGone();
@@ -142,7 +142,7 @@ void PollLoop::followCard() {
     bool read = false;
     guarded(m_reporter, labels::TmrCheckCardTimer, [&] { read = m_card.SC_ReadCard(); });
     if (read) {
-        qCDebug(lcPoll) << "card read";
+        qCInfo(lcPoll) << "card read";
         m_CardRead = true;
         return;
     }

@@ -53,6 +53,10 @@ struct RecordingServices : Services {
 
 // The shell under test, its start-up recorded.
 struct Program {
+    // passwords: the credential store; null means the OS store via QtKeychain.
+    explicit Program(std::unique_ptr<PasswordStore> passwords = nullptr)
+        : shell(std::move(passwords)) {}
+
     Shell shell;
     RecordingServices services{shell};
     MainWindow *window = &shell.window();

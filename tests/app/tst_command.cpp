@@ -169,6 +169,27 @@ private slots:
             QCOMPARE(etosChassis(command), chassis);
         }
     }
+
+    // A tolvane: link that names no command is told apart from a start without
+    // one (and from text that is no link at all).
+    void unknownLinks_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("unknown");
+        QTest::newRow("no command") << "" << false;
+        QTest::newRow("payment") << "tolvane://pin/1/2" << false;
+        QTest::newRow("catalogue in capitals") << "TOLVANE://etos/A" << false;
+        QTest::newRow("unknown word") << "tolvane://bogus" << true;
+        QTest::newRow("command word in capitals") << "tolvane://PIN/1/2" << true;
+        QTest::newRow("single slash") << "tolvane:/pin/1047/35.50" << true;
+        QTest::newRow("scheme only") << "tolvane:" << true;
+        QTest::newRow("scheme in capitals, blank before") << " TOLVANE://x" << true;
+        QTest::newRow("not a link") << "/tmp/something" << false;
+    }
+    void unknownLinks() {
+        QFETCH(QString, text);
+        QFETCH(bool, unknown);
+        QCOMPARE(namesUnknownCommand(text), unknown);
+    }
 };
 
 QTEST_APPLESS_MAIN(TestCommand)

@@ -7,8 +7,37 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <optional>
 
 using namespace tolvane;
+
+namespace {
+
+// A credential store whose answers the test decides.
+struct MemoryPasswords : PasswordStore {
+    bool reachable = true;
+    std::optional<QString> held;
+    QStringList written;
+
+    ReadResult read() override {
+        ReadResult result;
+        result.reachable = reachable;
+        result.found = reachable && held.has_value();
+        result.password = result.found ? *held : QString();
+        return result;
+    }
+    bool write(const QString &password, QString *error) override {
+        if (!reachable) {
+            *error = QStringLiteral("geen kluis");
+            return false;
+        }
+        written << password;
+        held = password;
+        return true;
+    }
+};
+
+} // namespace
 
 // The INI file and the conversions of the stored texts, with the real credential
 // store unreachable: this test runs without a session bus.
@@ -213,6 +242,45 @@ private slots:
         SettingsStore store(passwords);
         QCOMPARE(store.loadSerial(), QString());
         QVERIFY(!store.passwordStoreReachable());
+    }
+
+    // A save writes the password only when it was loaded or typed, and only when
+    // it differs from what the store holds: a store that did not answer at
+    // start-up never loses its password to the empty box.
+    void passwordWrittenOnlyWhenKnown_data() {
+        QTest::addColumn<bool>("reachableAtLoad");
+        QTest::addColumn<QString>("box"); // the password box at the save
+        QTest::addColumn<bool>("typed");
+        QTest::addColumn<QStringList>("written");
+        QTest::newRow("loaded, unchanged") << true << "oud" << false << QStringList();
+        QTest::newRow("loaded, changed") << true << "nieuw" << true << QStringList{"nieuw"};
+        QTest::newRow("loaded, emptied by the user") << true << "" << true << QStringList{""};
+        QTest::newRow("not loaded, box empty") << false << "" << false << QStringList();
+        QTest::newRow("not loaded, typed") << false << "nieuw" << true << QStringList{"nieuw"};
+    }
+    void passwordWrittenOnlyWhenKnown() {
+        QFETCH(bool, reachableAtLoad);
+        QFETCH(QString, box);
+        QFETCH(bool, typed);
+        QFETCH(QStringList, written);
+        MemoryPasswords passwords;
+        passwords.held = QStringLiteral("oud");
+        passwords.reachable = reachableAtLoad;
+        QTemporaryDir cards;
+        SettingsStore store(passwords);
+        QCOMPARE(store.loadSerial(), reachableAtLoad ? QString("oud") : QString());
+        QCOMPARE(store.passwordKnown(), reachableAtLoad);
+        passwords.reachable = true; // the store answers by the time of the save
+
+        Settings settings;
+        settings.accountKey = QStringLiteral("Qvr-1");
+        settings.password = box;
+        const SettingsStore::SaveResult result = store.save(settings, cards.path(), typed);
+        QVERIFY(result.passwordStoredSafely);
+        QCOMPARE(passwords.written, written);
+        QCOMPARE(*passwords.held, written.isEmpty() ? QString("oud") : written.last());
+        QVERIFY(iniText().contains("CDKey=Qvr-1"));
+        QVERIFY(!iniText().contains("Serial"));
     }
 };
 

@@ -84,6 +84,32 @@ void xdotool(const QStringList &arguments) {
     QCOMPARE(QProcess::execute("xdotool", arguments), 0);
 }
 
+// A credential store whose answers the test decides: the window's tests run with
+// one that answers and holds nothing, unless a test says otherwise.
+struct TestPasswords : PasswordStore {
+    bool reachable = true;
+    QString held;
+    QStringList written;
+    int answeredReads = 0;
+    ReadResult read() override {
+        answeredReads += reachable ? 1 : 0;
+        ReadResult result;
+        result.reachable = reachable;
+        result.found = reachable;
+        result.password = reachable ? held : QString();
+        return result;
+    }
+    bool write(const QString &password, QString *error) override {
+        if (!reachable) {
+            *error = QStringLiteral("geen kluis");
+            return false;
+        }
+        written << password;
+        held = password;
+        return true;
+    }
+};
+
 } // namespace
 
 class TestWindow : public QObject {
@@ -96,7 +122,7 @@ class TestWindow : public QObject {
     // A window over the given settings, with the card folder in the test's tree.
     std::unique_ptr<Program> makeProgram(const QByteArray &settings = {}) {
         writeIni("[Advanced]\nCardFolder=" + m_cards.toUtf8() + "\n" + settings);
-        auto program = std::make_unique<Program>();
+        auto program = std::make_unique<Program>(std::make_unique<TestPasswords>());
         program->shell.setProcessEnd([this](int code) { m_ended += code == 0 ? 1 : 100; });
         return program;
     }
@@ -320,16 +346,20 @@ private slots:
         QVERIFY(!iniText().contains("CDKey"));
     }
 
+    // With no resident running, a start without a command becomes the resident;
+    // so does one with a tolvane: link that names no command, after saying so.
     void residentCourse_data() {
         QTest::addColumn<QString>("command");
-        QTest::newRow("no command") << "";
-        QTest::newRow("not a command") << "tolvane://x";
-        QTest::newRow("command word in capitals") << "tolvane://PIN/1/2";
-        QTest::newRow("single slash") << "tolvane:/pin/1047/35.50";
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("no command") << "" << 0;
+        QTest::newRow("not a command") << "tolvane://x" << 1;
+        QTest::newRow("command word in capitals") << "tolvane://PIN/1/2" << 1;
+        QTest::newRow("single slash") << "tolvane:/pin/1047/35.50" << 1;
     }
     void residentCourse() {
         QFETCH(QString, command);
-        BoxWatcher boxes;
+        QFETCH(int, boxes);
+        BoxWatcher watcher;
         QDir().mkpath(m_cards);
         touch(m_cards + "/Card_A.txt");
         auto program = makeProgram("[Settings]\nType=1\n");
@@ -340,7 +370,10 @@ private slots:
         QVERIFY(program->shell.tray().icon().isVisible());
         QVERIFY(!program->window->isVisible());
         QVERIFY(!QFile::exists(m_cards + "/Card_A.txt"));
-        QCOMPARE(boxes.boxes.size(), 0);
+        QCOMPARE(watcher.boxes.size(), boxes);
+        if (boxes)
+            QCOMPARE(watcher.texts()[0],
+                     "Tolvane kent de opdracht \"" + command + "\" niet; er is niets uitgevoerd.");
     }
 
     // A failing step is reported and the next ones still run.
@@ -359,7 +392,7 @@ private slots:
 
     void unreadableSettingsFile() {
         BoxWatcher boxes;
-        auto program = std::make_unique<Program>();
+        auto program = std::make_unique<Program>(std::make_unique<TestPasswords>());
         program->shell.setProcessEnd([](int) {});
         QDir().mkpath(settingsFilePath()); // a folder where the file should be
         QCOMPARE(Form_Load(program->shell, QString()), Course::FirstStart);
@@ -368,6 +401,53 @@ private slots:
         program->shell.SaveSettings();
         QVERIFY(boxes.texts().last().endsWith("Form frmMain_Form SaveSettings - 0"));
         QDir(settingsFilePath()).removeRecursively();
+    }
+
+    // ---- the password ----
+
+    // A store that does not answer at start-up: a warning, an empty box, and the
+    // password once the store answers; a password the user typed meanwhile wins.
+    // No save writes the password over what the store holds unless it was typed.
+    void passwordLoadedOnceTheStoreAnswers_data() {
+        QTest::addColumn<QString>("typed"); // "": nothing typed
+        QTest::newRow("nothing typed") << "";
+        QTest::newRow("typed meanwhile") << "nieuw";
+    }
+    void passwordLoadedOnceTheStoreAnswers() {
+        QFETCH(QString, typed);
+        writeIni("[Advanced]\nCardFolder=" + m_cards.toUtf8() + "\n[Settings]\nType=1\n");
+        auto store = std::make_unique<TestPasswords>();
+        TestPasswords &passwords = *store;
+        passwords.reachable = false; // not yet
+        passwords.held = QStringLiteral("uit de kluis");
+        auto program = std::make_unique<Program>(std::move(store));
+        program->shell.setProcessEnd([this](int) { ++m_ended; });
+        BoxWatcher boxes;
+        QCOMPARE(Form_Load(program->shell, QString()), Course::Resident);
+        QTRY_COMPARE(boxes.boxes.size(), 1);
+        QVERIFY(boxes.texts()[0].startsWith(
+            "Het wachtwoord kon niet uit de wachtwoordkluis worden gelezen"));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(program->c<QLineEdit>("txtSerial")->text(), QString());
+        // A save now leaves the store alone.
+        passwords.reachable = true;
+        program->shell.SaveSettings();
+        QCOMPARE(passwords.written, QStringList());
+        passwords.reachable = false;
+
+        if (!typed.isEmpty()) {
+            program->c<QLineEdit>("txtSerial")->setFocus();
+            QTest::keyClicks(program->c<QLineEdit>("txtSerial"), typed);
+        }
+        passwords.reachable = true;
+        const QString expected = typed.isEmpty() ? QString("uit de kluis") : typed;
+        QTRY_VERIFY_WITH_TIMEOUT(passwords.answeredReads > 0, 20000);
+        QCOMPARE(program->c<QLineEdit>("txtSerial")->text(), expected);
+        QCOMPARE(program->shell.currentSettings().password, expected);
+        program->shell.SaveSettings();
+        QCOMPARE(passwords.written, typed.isEmpty() ? QStringList() : QStringList{typed});
+        QCOMPARE(passwords.held, expected);
+        QCOMPARE(boxes.boxes.size(), 1);
     }
 
     // ---- tray ----
@@ -433,6 +513,67 @@ private slots:
         program->window->hide();
         program->shell.tray().SetTrayIcon(false);
         QVERIFY(!program->window->isVisible());
+        QVERIFY(!program->shell.tray().isShown());
+    }
+
+    // A double click on the icon opens the window everywhere; a single click only
+    // where the tray reports nothing else (StatusNotifierItem hosts).
+    void iconClicks_data() {
+        QTest::addColumn<bool>("singleClickOpens");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("XEmbed tray, click") << false << int(QSystemTrayIcon::Trigger) << false;
+        QTest::newRow("XEmbed tray, double click")
+            << false << int(QSystemTrayIcon::DoubleClick) << true;
+        QTest::newRow("StatusNotifierItem, click") << true << int(QSystemTrayIcon::Trigger) << true;
+        QTest::newRow("StatusNotifierItem, middle click")
+            << true << int(QSystemTrayIcon::MiddleClick) << false;
+        QTest::newRow("menu") << true << int(QSystemTrayIcon::Context) << false;
+    }
+    void iconClicks() {
+        QFETCH(bool, singleClickOpens);
+        QFETCH(int, reason);
+        QFETCH(bool, opens);
+        auto program = makeProgram("[Settings]\nType=1\n");
+        Form_Load(program->shell, QString());
+        QVERIFY(program->shell.tray().isShown());
+        program->shell.tray().setSingleClickOpens(singleClickOpens);
+        emit program->shell.tray().icon().activated(
+            static_cast<QSystemTrayIcon::ActivationReason>(reason));
+        QCOMPARE(program->window->isVisible(), opens);
+        QCOMPARE(program->shell.tray().isShown(), !opens);
+    }
+
+    // Without a notification area the window is never hidden: a configured start
+    // and a minimize leave it on the taskbar, and a tray that appears later takes
+    // it in.
+    void withoutTrayTheWindowStaysOnTheTaskbar() {
+        auto program = makeProgram("[Settings]\nType=1\n");
+        bool available = false;
+        program->shell.tray().setTrayAvailability([&] { return available; });
+        QCOMPARE(Form_Load(program->shell, QString()), Course::Resident);
+        QVERIFY(program->window->isVisible());
+        QVERIFY(program->window->isMinimized());
+        QVERIFY(!program->shell.tray().isShown());
+
+        program->c<QAction>("mnuShow")->trigger();
+        QTRY_VERIFY(!program->window->isMinimized());
+        QVERIFY(QTest::qWaitForWindowActive(program->window));
+        program->window->showMinimized();
+        QTRY_VERIFY(program->window->isMinimized());
+        QTest::qWait(TrayIcon::kWatchMs + 500);
+        QVERIFY(program->window->isVisible());
+        QVERIFY(program->window->isMinimized());
+        QVERIFY(!program->shell.tray().isShown());
+
+        available = true;
+        QTRY_VERIFY_WITH_TIMEOUT(program->shell.tray().isShown(), TrayIcon::kWatchMs * 3);
+        QVERIFY(!program->window->isVisible());
+
+        // The tray goes away with the window in it: back on the taskbar.
+        available = false;
+        QTRY_VERIFY_WITH_TIMEOUT(program->window->isVisible(), TrayIcon::kWatchMs * 3);
+        QVERIFY(program->window->isMinimized());
         QVERIFY(!program->shell.tray().isShown());
     }
 

@@ -1,9 +1,11 @@
 #include "RecordingReporter.h"
 #include "core/CardFiles.h"
 #include "core/Error.h"
+#include "core/Logging.h"
 #include "core/Numbers.h"
 #include "core/Reporter.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -63,13 +65,20 @@ private slots:
         QTest::addColumn<double>("value");
         QTest::addColumn<QString>("dutch");
         QTest::addColumn<QString>("plain");
-        QTest::newRow("whole") << 25.0 << "25" << "25.00";
-        QTest::newRow("half") << 12.5 << "12,5" << "12.50";
-        QTest::newRow("minus two") << -2.0 << "-2" << "-2.00";
-        QTest::newRow("four decimals") << 1.2345 << "1,2345" << "1.2345";
-        QTest::newRow("fifth decimal rounds to even") << 0.00005 << "0" << "0.00";
-        QTest::newRow("negative fraction") << -0.5 << "-0,5" << "-0.50";
-        QTest::newRow("large") << 92233720368.5477 << "92233720368,5477" << "92233720368.5477";
+        QTest::newRow("whole") << 25.0 << "25"
+                               << "25.00";
+        QTest::newRow("half") << 12.5 << "12,5"
+                              << "12.50";
+        QTest::newRow("minus two") << -2.0 << "-2"
+                                   << "-2.00";
+        QTest::newRow("four decimals") << 1.2345 << "1,2345"
+                                       << "1.2345";
+        QTest::newRow("fifth decimal rounds to even") << 0.00005 << "0"
+                                                      << "0.00";
+        QTest::newRow("negative fraction") << -0.5 << "-0,5"
+                                           << "-0.50";
+        QTest::newRow("large") << 92233720368.5477 << "92233720368,5477"
+                               << "92233720368.5477";
     }
     void currencyText() {
         QFETCH(double, value);
@@ -119,14 +128,62 @@ private slots:
         QVERIFY(!guarded(reporter, label, [&] { throw std::runtime_error("std"); }));
         QVERIFY(guarded(reporter, label, [&] { ran << "second"; }));
         QCOMPARE(ran, (QStringList{"first", "second"}));
-        QCOMPARE(reporter.texts,
-                 (QStringList{"kapotForm frmMain_Form Form_Load - 0",
-                              "stdForm frmMain_Form Form_Load - 0"}));
+        QCOMPARE(reporter.texts, (QStringList{"kapotForm frmMain_Form Form_Load - 0",
+                                              "stdForm frmMain_Form Form_Load - 0"}));
     }
 
     void logLineIsOneLine() {
         QCOMPARE(messageLogLine(QStringLiteral("Fout: 7\r\nweg"), MessageIcon::Critical),
                  QStringLiteral("tolvane: critical: Fout: 7\\r\\nweg"));
+    }
+
+    // The log never grows past its limit, keeps exactly one older file, and loses
+    // only what is older than that; its folder is made when missing.
+    void logFileKeepsOneOlderFile() {
+        QTemporaryDir dir;
+        LogFile log(dir.filePath(QStringLiteral("state/Tolvane/tolvane.log")), 100);
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(log.write(QStringLiteral("regel %1 ....").arg(i, 2, 10, QLatin1Char('0'))));
+        const auto lines = [](const QString &path) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                return QList<QByteArray>();
+            QList<QByteArray> result = file.readAll().split('\n');
+            result.removeLast(); // after the last line end
+            return result;
+        };
+        const QList<QByteArray> current = lines(log.path());
+        const QList<QByteArray> older = lines(log.olderPath());
+        QVERIFY(QFileInfo(log.path()).size() <= 100);
+        QVERIFY(QFileInfo(log.olderPath()).size() <= 100);
+        QVERIFY(!current.isEmpty() && !older.isEmpty());
+        QCOMPARE(current.last(), QByteArray("regel 39 ...."));
+        // The two files hold the newest lines without a gap.
+        const QList<QByteArray> both = older + current;
+        for (qsizetype i = 1; i < both.size(); ++i)
+            QCOMPARE(both[i].mid(6, 2).toInt(), both[i - 1].mid(6, 2).toInt() + 1);
+        QCOMPARE(QDir(QFileInfo(log.path()).absolutePath()).entryList(QDir::Files).size(), 2);
+        QCOMPARE(QFileInfo(log.path()).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+                 QFileDevice::Permissions());
+    }
+
+    void logFilePath_data() {
+        QTest::addColumn<QByteArray>("stateHome");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("set") << QByteArray("/var/state") << "/var/state/Tolvane/tolvane.log";
+        QTest::newRow("not set") << QByteArray()
+                                 << QDir::homePath() + "/.local/state/Tolvane/tolvane.log";
+        QTest::newRow("relative, ignored")
+            << QByteArray("state") << QDir::homePath() + "/.local/state/Tolvane/tolvane.log";
+    }
+    void logFilePath() {
+        QFETCH(QByteArray, stateHome);
+        QFETCH(QString, expected);
+        const QByteArray saved = qgetenv("XDG_STATE_HOME");
+        qputenv("XDG_STATE_HOME", stateHome);
+        const QString path = tolvane::logFilePath();
+        qputenv("XDG_STATE_HOME", saved);
+        QCOMPARE(path, expected);
     }
 
     void cardFilesOnlyExistingOnesDeleted() {

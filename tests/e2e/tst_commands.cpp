@@ -192,7 +192,8 @@ private slots:
     }
 
     // A report the service did not get waits in the outbox and goes out, once, with
-    // the next start of the program, before that start's own payment.
+    // the next start of the program, after that start's own payment: the customer
+    // at the terminal never waits for old reports.
     void unsentReportGoesOutWithTheNextStart() {
         ProgramUnderTest program;
         configure(program, 0);
@@ -212,8 +213,8 @@ private slots:
         QCOMPARE(program.messages(), QStringList());
         const QList<CloudSim::Request> reports = pinReports(m_sim);
         QCOMPARE(reports.size(), 2);
-        QVERIFY(reports[0].query.contains("&id=501&amount=-2&"));
-        QVERIFY(reports[1].query.contains("&id=502&amount=-2&"));
+        QVERIFY(reports[0].query.contains("&id=502&amount=-2&"));
+        QVERIFY(reports[1].query.contains("&id=501&amount=-2&"));
         QVERIFY(keptReports().isEmpty());
 
         m_sim.clearRequests();

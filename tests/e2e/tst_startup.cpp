@@ -43,6 +43,9 @@ private slots:
         QVERIFY(read(desktop).contains("Exec=\"" + ProgramUnderTest::programPath().toUtf8() +
                                        "\" %u\n"));
 
+        // The keyring's warning is closed first, as a user would.
+        QVERIFY(program.waitFor([&] { return program.dismissedBoxes() == 1; }));
+        QTest::qWait(300);
         QVERIFY(program.closeMainWindow());
         QVERIFY(program.waitForExit());
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
@@ -50,9 +53,12 @@ private slots:
         const QByteArray ini = ProgramUnderTest::settingsText();
         QVERIFY2(ini.contains("[Settings]") && ini.contains("Type=0"), ini.constData());
         QVERIFY(!ini.contains("Serial"));
-        // No keyring on this machine: the save says so.
+        // No keyring on this machine: start-up says so; the save, with no password
+        // typed, has nothing to store.
         QCOMPARE(program.messages().size(), 1);
-        QVERIFY(program.messages()[0].startsWith("warning: Het wachtwoord kon niet veilig"));
+        QVERIFY2(program.messages()[0].startsWith(
+                     "warning: Het wachtwoord kon niet uit de wachtwoordkluis worden gelezen"),
+                 qPrintable(program.messages()[0]));
     }
 
     // A configured start with a command runs it and ends at once: nothing is
@@ -130,6 +136,9 @@ private slots:
         program.setSetting("Settings", "Type", "0");
         QVERIFY(program.start());
         QVERIFY(program.waitFor([&] { return !program.trayWindowId().isEmpty(); }));
+        // No keyring here: the warning comes first, and is closed, as a user would.
+        QVERIFY(program.waitFor([&] { return program.dismissedBoxes() == 1; }));
+        QTest::qWait(300);
         QVERIFY(program.clickTray(1, 2));
         QVERIFY(program.waitFor([&] { return program.mainWindowVisible(); }));
         QVERIFY(program.waitFor([&] { return program.trayWindowId().isEmpty(); }));

@@ -66,6 +66,16 @@ QString ProgramUnderTest::settingsFile() {
            QStringLiteral("/Tolvane/Tolvane.ini");
 }
 
+QString ProgramUnderTest::logFile() {
+    return qEnvironmentVariable("XDG_STATE_HOME", QDir::homePath() + "/.local/state") +
+           QStringLiteral("/Tolvane/tolvane.log");
+}
+
+QByteArray ProgramUnderTest::logText() {
+    QFile file(logFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray ProgramUnderTest::settingsText() {
     QFile file(settingsFile());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -212,6 +222,14 @@ void ProgramUnderTest::stop() {
     }
 }
 
+void ProgramUnderTest::kill() {
+    m_dismissTimer.stop();
+    if (!isRunning())
+        return;
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
 void ProgramUnderTest::readStderr() {
     m_partial += m_process.readAllStandardError();
     qsizetype end;
@@ -283,6 +301,19 @@ QString ProgramUnderTest::mainWindowId() const {
             return id;
     }
     return {};
+}
+
+bool ProgramUnderTest::mainWindowIconic() const {
+    const QString id = mainWindowId();
+    if (id.isEmpty())
+        return false;
+    const QByteArray clients = runTool(
+        QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST")});
+    const QByteArray hex = "0x" + QByteArray::number(id.toULongLong(), 16);
+    if (!clients.contains(hex))
+        return false;
+    return runTool(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("WM_STATE")})
+        .contains("Iconic");
 }
 
 QString ProgramUnderTest::trayWindowId() const {

@@ -50,6 +50,8 @@ public:
     void clearSettings();
 
     static QString settingsFile(); // $XDG_CONFIG_HOME/Tolvane/Tolvane.ini
+    static QString logFile();      // $XDG_STATE_HOME/Tolvane/tolvane.log
+    static QByteArray logText();
     static QByteArray settingsText();
     static QString programPath(); // $TOLVANE_BINARY_DIR/tolvane
     // A loopback port that nothing listens on at the moment of the call.
@@ -69,6 +71,8 @@ public:
     bool waitForLine(const QString &text, int timeoutMs = 15000);
     // Ends the program: SIGTERM, then SIGKILL after a grace time.
     void stop();
+    // Ends the program at once, as a crash would (SIGKILL).
+    void kill();
 
     // Every line the program wrote to standard error, and those that logged a
     // message box ("tolvane: ..."), without the prefix: "warning: text".
@@ -85,6 +89,9 @@ public:
     // the main window when it is shown.
     bool mainWindowVisible() const;
     QString mainWindowId() const; // also when hidden
+    // The main window is minimized to the taskbar: in the window manager's list
+    // of client windows (what a taskbar shows) and iconified.
+    bool mainWindowIconic() const;
     // The program's icon in the tray; empty when it shows none.
     QString trayWindowId() const;
     bool clickTray(int button, int times = 1) const;
