@@ -230,10 +230,10 @@ private slots:
             QRegularExpression(" box warning: Tolvane kent de opdracht \"tolvane://bogus\""),
             QRegularExpression(" app info: the session ends: closing\n"),
             QRegularExpression(" cloud info: GET https://127\\.0\\.0\\.1:\\d+/card\\.php"
-                               "\\?action=clear: HTTP 200, 2 bytes in \\d+ ms\n"),
+                               "\\?action=clear: HTTP 200, 2 bytes in \\d+ ms, [a-zA-Z, ]+\n"),
             QRegularExpression(" pin info: payment: transaction 77 amount 12.5 outcome -2\n"),
             QRegularExpression(" cloud info: GET https://127\\.0\\.0\\.1:\\d+/card\\.php"
-                               "\\?action=pin: HTTP 200, 2 bytes in \\d+ ms\n"),
+                               "\\?action=pin: HTTP 200, 2 bytes in \\d+ ms, [a-zA-Z, ]+\n"),
         };
         for (const QRegularExpression &line : expected)
             QVERIFY2(line.match(QString::fromUtf8(log)).hasMatch(),
