@@ -146,6 +146,9 @@ private slots:
         for (int i = 0; i < kDrainFiles; ++i)
             put(m_ws.documents(), QStringLiteral("scan-%1.pdf").arg(i, 5, 10, QLatin1Char('0')),
                 QByteArray(200, 'd'));
+        // Each upload takes the service 20 ms, as over a real link, so that the drain
+        // outlasts the steps below (on loopback a kept link drains thousands a second).
+        m_ws.sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 20});
         m_ws.sim.clearRequests();
         QVERIFY(startProgram());
         QVERIFY(m_ws.sim.waitForRequests(1, 30000)); // the drain has begun
@@ -183,6 +186,7 @@ private slots:
         QVERIFY(m_ws.card.remove(m_ws.pcscd.readerName()));
         QVERIFY(m_program->waitFor(
             [&] { return !m_ws.sim.requestsTo("/card.php", "action=clear&").isEmpty(); }, 30000));
+        m_ws.sim.resetReplies();
     }
 
     // An upload hangs: the service holds its reply, or the server never answers
