@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QThread>
 
 namespace tolvane {
@@ -27,16 +26,6 @@ bool connectTo(QLocalSocket &socket, const QString &name, int timeoutMs) {
 
 } // namespace
 
-QString ResidentLock::defaultFolder() {
-    // The runtime folder is the user's alone and emptied at log-out; without one,
-    // a folder in the user's own data.
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                 QStringLiteral("/Tolvane");
-    return folder;
-}
-
 ResidentLock::ResidentLock(QString folder)
     : m_folder(folder.isEmpty() ? defaultFolder() : std::move(folder)) {
     m_server.setSocketOptions(QLocalServer::UserAccessOption);
@@ -49,15 +38,6 @@ ResidentLock::~ResidentLock() {
 
 QString ResidentLock::lockPath() const {
     return m_folder + QStringLiteral("/tolvane-resident.lock");
-}
-
-QString ResidentLock::socketPath() const {
-#ifdef Q_OS_WIN
-    // A named pipe of this user's.
-    return QStringLiteral("tolvane-resident-") + qEnvironmentVariable("USERNAME");
-#else
-    return m_folder + QStringLiteral("/tolvane-resident");
-#endif
 }
 
 ResidentLock::Outcome ResidentLock::take() {
