@@ -166,8 +166,6 @@ void FramedLink::breakOff(const QString &why, bool garbage) {
 
 // ---- SerialDevice ----
 
-SerialDevice::SerialDevice(QString path) : m_path(std::move(path)) {}
-
 qint64 SerialDevice::bytesAvailable() const {
     return m_in.size() + QIODevice::bytesAvailable();
 }

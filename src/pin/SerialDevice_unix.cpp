@@ -13,6 +13,8 @@
 
 namespace tolvane::opi {
 
+SerialDevice::SerialDevice(QString path) : m_path(std::move(path)) {}
+
 SerialDevice::~SerialDevice() {
     SerialDevice::close();
 }

@@ -84,6 +84,8 @@ struct SerialDevice::Io {
     }
 };
 
+SerialDevice::SerialDevice(QString path) : m_path(std::move(path)) {}
+
 SerialDevice::~SerialDevice() {
     SerialDevice::close();
 }
