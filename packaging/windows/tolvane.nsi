@@ -6,6 +6,9 @@
 ; Uninstalling removes exactly those; the user's settings (%APPDATA%\Tolvane),
 ; log, card files and documents stay.
 Unicode true
+; A 64-bit installer for the 64-bit program (it also runs where no 32-bit
+; subsystem is installed).
+Target amd64-unicode
 SetCompressor zlib
 RequestExecutionLevel user
 
