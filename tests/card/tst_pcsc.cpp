@@ -317,16 +317,20 @@ private slots:
         QTest::newRow("one-byte answer to a read")
             << QString() << QStringList{"reply 00B0000000@D001 90 always"} << kCardFailure
             << QStringList{"90", "", ""} << 5 * 3;
-        QTest::newRow("application answer one byte short")
+        // The status word of the application's selection is its answer's last two bytes.
+        QTest::newRow("application answer one byte short, 90 00 at its end")
             << QString()
             << QStringList{"reply 00A404000BA0000004564556522D303100 "
                            "6F0C840AA00000045645565220309000 always"}
-            << kCardFailure << empty << 5;
-        QTest::newRow("application answer longer, status where expected")
+            << QString() << read << 7;
+        QTest::newRow("application answer of a status word only")
+            << QString() << QStringList{"reply 00A404000BA0000004564556522D303100 9000 always"}
+            << QString() << read << 7;
+        QTest::newRow("application answer with 90 00 inside, not at its end")
             << QString()
             << QStringList{"reply 00A404000BA0000004564556522D303100 "
                            "6F0D840BA0000004564556522D30319000AABB always"}
-            << QString() << read << 7;
+            << kCardFailure << empty << 5;
         QTest::newRow("not a registration card") << QStringLiteral(CARD_FIXTURES "/payment.card")
                                                  << QStringList() << kCardFailure << empty << 5;
         QTest::newRow("over-long answer")
