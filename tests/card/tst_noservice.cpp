@@ -45,6 +45,8 @@ private slots:
         QVERIFY(!reader.SC_ReadCard());
         QCOMPARE(link.readRetries(), qint16(1));
         QVERIFY(QDir(folder.path()).isEmpty());
+        QVERIFY(!link.SC_RenewLink());
+        QVERIFY(link.readerName().isEmpty());
         QCOMPARE(link.SC_StopListening(), false);
         QVERIFY(reporter.texts.isEmpty());
     }

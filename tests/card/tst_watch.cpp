@@ -1,5 +1,6 @@
-// What the reader watch makes of the states the smart-card service reports: no
-// card reader needed.
+// What the reader watch makes of the states the smart-card service reports, and
+// how reader lists are read: no card reader needed.
+#include "card/CardLink.h"
 #include "card/ReaderWatcher.h"
 
 #include <QtTest>
@@ -66,6 +67,24 @@ private slots:
         QCOMPARE(after[2].currentState, kStateUnaware);
 
         QCOMPARE(statesToWatch({}, after).size(), 1);
+    }
+
+    void readerLists_data() {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("two readers") << QByteArray("Reader A\0Reader B\0\0", 19)
+                                     << QStringList{"Reader A", "Reader B"} << "Reader A";
+        QTest::newRow("surrounding spaces")
+            << QByteArray(" Reader A \0\0", 12) << QStringList{"Reader A"} << "Reader A";
+        QTest::newRow("no reader") << QByteArray("\0\0", 2) << QStringList{} << "";
+        QTest::newRow("cut off without its end")
+            << QByteArray("Reader A\0Read", 13) << QStringList{"Reader A", "Read"} << "Reader A";
+    }
+    void readerLists() {
+        QFETCH(QByteArray, list);
+        QTEST(readerNames(list.constData(), list.size()), "names");
+        QTEST(firstReaderName(list.constData(), list.size()), "first");
     }
 };
 
