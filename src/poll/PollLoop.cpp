@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 #include <memory>
+#include <utility>
 
 namespace tolvane {
 
@@ -36,16 +37,30 @@ PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, PollRequests req
       m_cardFolder(std::move(cardFolder)), m_scan(reporter, m_requests.UploadFile),
       m_tmrCheckCard(this) {
     m_tmrCheckCard.setObjectName(QStringLiteral("tmrCheckCard"));
-    m_tmrCheckCard.setInterval(1000);
+    m_tmrCheckCard.setInterval(kIntervalMs);
     connect(&m_tmrCheckCard, &QTimer::timeout, this, &PollLoop::tmrCheckCard_Timer);
 }
 
 void PollLoop::start() {
+    m_started = true;
     m_tmrCheckCard.start();
 }
 
 void PollLoop::stop() {
+    m_started = false;
     m_tmrCheckCard.stop();
+}
+
+void PollLoop::requestTick() {
+    if (m_tickRequested.exchange(true))
+        return; // one is on its way
+    QMetaObject::invokeMethod(this, &PollLoop::requestedTick, Qt::QueuedConnection);
+}
+
+void PollLoop::requestedTick() {
+    m_tickRequested = false;
+    if (m_started)
+        tick(false);
 }
 
 bool PollLoop::isRunning() const {
@@ -53,8 +68,11 @@ bool PollLoop::isRunning() const {
 }
 
 CardOps cardOpsFor(CardLink &link, CardReader &reader) {
-    return {[&link] { return link.readerName(); }, [&reader] { return reader.SC_ReadCard(); },
-            [&link] { return link.SC_CardPresent(); }};
+    return {[&link] {
+                link.SC_RenewLink();
+                return link.readerName();
+            },
+            [&reader] { return reader.SC_ReadCard(); }, [&link] { return link.SC_CardPresent(); }};
 }
 
 QString PollLoop::readerName() {
@@ -77,39 +95,63 @@ void PollLoop::deleteCardFile(const QString &name) {
 }
 
 void PollLoop::tmrCheckCard_Timer() {
+    tick(true);
+}
+
+void PollLoop::tick(bool timerTick) {
+    if (m_ticking) {
+        m_tickAfter = true;
+        return;
+    }
+    m_ticking = true;
     // No other tick can start until this one has finished, even while a message box
     // or a request inside it is waiting.
     m_tmrCheckCard.stop();
 
-    if (m_requests.deliverWaiting)
-        guarded(m_reporter, labels::TmrCheckCardTimer, [&] { m_requests.deliverWaiting(); });
+    if (timerTick || m_scanDue.hasExpired()) {
+        if (m_requests.deliverWaiting)
+            guarded(m_reporter, labels::TmrCheckCardTimer, [&] { m_requests.deliverWaiting(); });
 
-    if (m_settings().cloudMode())
-        m_scan.scan(m_settings);
-    else
-        m_scan.forget(); // "seen on two successive ticks" starts again in cloud mode
+        if (m_settings().cloudMode())
+            m_scan.scan(m_settings);
+        else
+            m_scan.forget(); // "seen on two successive ticks" starts again in cloud mode
+        m_scanDue.setRemainingTime(kIntervalMs);
+    }
 
     if (readerName().isEmpty()) {
-        // Without a reader the remote-desktop loop has nothing left to do.
+        // A card read in a reader that has gone has gone with it.
+        if (m_CardRead)
+            cardTakenOut();
+        // Without a reader the remote-desktop loop waits for news of one.
         if (m_settings().cloudMode())
             m_tmrCheckCard.start();
-        return;
+    } else {
+        followCard();
+        m_tmrCheckCard.start();
     }
-    followCard();
-    m_tmrCheckCard.start();
+
+    m_ticking = false;
+    if (std::exchange(m_tickAfter, false))
+        requestTick();
+}
+
+void PollLoop::cardTakenOut() {
+    qCDebug(lcPoll) << "card gone";
+    for (const QString &name : cardFileNames())
+        deleteCardFile(name);
+    cardGone();
+    m_CardRead = false;
+    // Another card may be in already (swapped between two looks): read it at once.
+    requestTick();
 }
 
 void PollLoop::followCard() {
     if (m_CardRead) {
         bool present = true; // a probe that fails unexpectedly leaves the card as it was
         guarded(m_reporter, labels::TmrCheckCardTimer, [&] { present = m_card.SC_CardPresent(); });
-        if (!present) {
-            qCDebug(lcPoll) << "card gone";
-            for (const QString &name : cardFileNames())
-                deleteCardFile(name);
-            cardGone();
-            m_CardRead = false;
-        }
+        if (!present)
+            cardTakenOut();
         return;
     }
 
