@@ -86,12 +86,14 @@ pcsc::ScHandle CardLink::SC_PopulateHandle() {
 
 bool CardLink::SC_CardPresent() {
     const std::optional<CardMark> before = m_card;
+    m_swapped = false;
     quint32 protocol = 0;
     if (connectCard(&protocol) != 0)
         return false;
     disconnectCard();
     if (before && !before->sameCard(*m_card)) {
         qCDebug(lcCard) << "the card was taken out and a card put in";
+        m_swapped = true;
         return false;
     }
     return true;

@@ -36,6 +36,9 @@ public:
     // in (or another one), which moves the reader's count of card events, and a
     // restart of the service in between both count as that card gone.
     bool SC_CardPresent();
+    // After SC_CardPresent said no: a card answered, only not the one connected to
+    // before (swapped, or the service restarted in between).
+    bool cardSwapped() const { return m_swapped; }
     // Releases the context. Always false.
     bool SC_StopListening();
     // Keeps the link standing: a new context when there is none or the service
@@ -93,6 +96,7 @@ private:
     QString m_formerReader;               // chosen before it went: chosen again when it returns
     std::optional<CardMark> m_card;       // the card of the latest connect
     std::optional<CardMark> m_failedCard; // the card of the latest failed attempt
+    bool m_swapped = false;               // see cardSwapped()
 };
 
 // The first name of a reader multi-string of at most `length` characters (the

@@ -72,7 +72,8 @@ CardOps cardOpsFor(CardLink &link, CardReader &reader) {
                 link.SC_RenewLink();
                 return link.readerName();
             },
-            [&reader] { return reader.SC_ReadCard(); }, [&link] { return link.SC_CardPresent(); }};
+            [&reader] { return reader.SC_ReadCard(); }, [&link] { return link.SC_CardPresent(); },
+            [&link] { return link.cardSwapped(); }};
 }
 
 QString PollLoop::readerName() {
@@ -122,7 +123,7 @@ void PollLoop::tick(bool timerTick) {
     if (readerName().isEmpty()) {
         // A card read in a reader that has gone has gone with it.
         if (m_CardRead)
-            cardTakenOut();
+            cardTakenOut(false);
         // Without a reader the remote-desktop loop waits for news of one.
         if (m_settings().cloudMode())
             m_tmrCheckCard.start();
@@ -136,22 +137,30 @@ void PollLoop::tick(bool timerTick) {
         requestTick();
 }
 
-void PollLoop::cardTakenOut() {
+void PollLoop::cardTakenOut(bool readNext) {
     qCDebug(lcPoll) << "card gone";
     for (const QString &name : cardFileNames())
         deleteCardFile(name);
     cardGone();
     m_CardRead = false;
-    // Another card may be in already (swapped between two looks): read it at once.
-    requestTick();
+    // A card swapped in between is read at once. A card that only went out waits
+    // for news of the next: the service may not have seen it go yet, and a read
+    // now would take the reader's stale word for a card that no longer answers.
+    if (readNext)
+        requestTick();
 }
 
 void PollLoop::followCard() {
     if (m_CardRead) {
         bool present = true; // a probe that fails unexpectedly leaves the card as it was
         guarded(m_reporter, labels::TmrCheckCardTimer, [&] { present = m_card.SC_CardPresent(); });
-        if (!present)
-            cardTakenOut();
+        if (!present) {
+            bool swapped = false;
+            if (m_card.cardSwapped)
+                guarded(m_reporter, labels::TmrCheckCardTimer,
+                        [&] { swapped = m_card.cardSwapped(); });
+            cardTakenOut(swapped);
+        }
         return;
     }
 

@@ -25,6 +25,9 @@ struct CardOps {
     // The card that was read is still there: a shared connection to it can be made
     // now, and it has not been taken out and put back (or swapped) since.
     std::function<bool()> SC_CardPresent;
+    // After SC_CardPresent said no: a card answered, only not the one read. May
+    // be empty (never).
+    std::function<bool()> cardSwapped;
 };
 
 // The operations of the program's card link and card reader.
@@ -93,7 +96,8 @@ private:
     void requestedTick();
     QString readerName();
     void cardGone();
-    void cardTakenOut();
+    // The card that was read is gone; readNext: another is in, read it at once.
+    void cardTakenOut(bool readNext);
     void deleteCardFile(const QString &name);
     void followCard();
 

@@ -214,6 +214,7 @@ private slots:
 
         QVERIFY(card.remove(pcscd.readerName()));
         QVERIFY(!link.SC_CardPresent());
+        QVERIFY(!link.cardSwapped());
         QVERIFY(reporter.texts.isEmpty());
     }
 
@@ -448,6 +449,7 @@ private slots:
         QVERIFY(card.remove(pcscd.readerName()));
         QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
         QVERIFY(!link.SC_CardPresent());
+        QVERIFY(link.cardSwapped());
         card.takeExchanges();
         QVERIFY(read.SC_ReadCard());
         QCOMPARE(commandsSeen(card.takeExchanges()), kSequence);
@@ -518,6 +520,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000); // the service went
         if (lookWhileStopped) {
             QVERIFY(!link.SC_CardPresent());
+            QVERIFY(!link.cardSwapped());
             QVERIFY(!link.SC_RenewLink());
             QVERIFY(link.readerName().isEmpty());
             QVERIFY(!read.SC_ReadCard());
@@ -527,8 +530,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000); // and came back
         QVERIFY(waitForCard(pcscd.readerName(), true));
 
-        if (!lookWhileStopped)
+        if (!lookWhileStopped) {
             QVERIFY(!link.SC_CardPresent());
+            QVERIFY(link.cardSwapped()); // a card answers, through a new context
+        }
         QVERIFY(link.SC_RenewLink());
         QCOMPARE(link.readerName(), pcscd.readerName());
         card.takeExchanges();

@@ -24,6 +24,7 @@ struct World {
     QString reader = QStringLiteral("Virtual Reader 00 00");
     bool readResult = false;
     bool probeResult = false;
+    bool swapped = false; // a probe that said no found another card
     bool throwOnCardGone = false;
     int reads = 0, probes = 0, clears = 0;
     QStringList uploads;
@@ -66,7 +67,8 @@ struct World {
                              noteTimer();
                              ++probes;
                              return probeResult;
-                         }});
+                         },
+                         [this] { return swapped; }});
     }
     void noteTimer() { timerWasOnDuringTick |= loop.isRunning(); }
     void setCloud(bool cloud) {
@@ -230,7 +232,8 @@ private slots:
         world.reporter.texts.clear();
         world.loop.setCardOps({[] { return QStringLiteral("r"); },
                                []() -> bool { throw Error(QStringLiteral("kapot")); },
-                               [] { return false; }});
+                               [] { return false; },
+                               {}});
         world.loop.tmrCheckCard_Timer();
         QCOMPARE(world.reporter.countContaining(labels::TmrCheckCardTimer), 1);
         QVERIFY(!world.loop.CardRead());
@@ -361,6 +364,7 @@ private slots:
         world.resetCounts();
 
         world.probeResult = false; // not the card that was read
+        world.swapped = true;
         world.duringRead = [&] { QCOMPARE(world.cardFilesLeft(), QString()); };
         world.loop.tmrCheckCard_Timer();
         QCOMPARE(world.clears, 1);
@@ -368,6 +372,25 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(world.reads, 1, 500);
         QVERIFY(world.loop.CardRead());
         QCOMPARE(world.clears, 1);
+    }
+
+    // A card that only went out is not looked for again at once: the smart-card
+    // service may not have seen it go yet and would still offer it, and a read of
+    // a card that no longer answers fails. The next news (or the timer) comes first.
+    void cardTakenOutWaitsForNews() {
+        World world;
+        world.setCloud(true);
+        world.readResult = true;
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer();
+        world.resetCounts();
+        world.probeResult = false;
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.clears, 1);
+        QTest::qWait(300);
+        QCOMPARE(world.reads, 0);
+        world.loop.requestTick(); // the card goes in again
+        QTRY_COMPARE_WITH_TIMEOUT(world.reads, 1, 500);
     }
 
     // Once enabled, the timer drives the ticks by itself and keeps going.
