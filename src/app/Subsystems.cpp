@@ -64,7 +64,7 @@ Subsystems::Subsystems(Shell &shell)
       m_cloud(abandonable(cloudConfig(shell.advanced()), m_abandon)),
       m_reader(m_link, shell.reporter(), m_settings, shell.advanced().cardFolder,
                recordSender(m_cloud), m_locale),
-      m_outbox(shell.reporter()),
+      m_watcher([this] { m_poll->requestTick(); }), m_outbox(shell.reporter()),
       m_poll(new PollLoop(shell.reporter(), m_settings, m_cloud, shell.advanced().cardFolder)),
       m_etos(new EtosListener(shell.reporter(), m_settings, shell.advanced(), m_cloud)) {
     m_poll->setCardOps(cardOpsFor(m_link, m_reader));
@@ -133,6 +133,7 @@ void Subsystems::startEtosListener() {
 
 void Subsystems::startPollLoop() {
     QMetaObject::invokeMethod(m_poll, &PollLoop::start, Qt::QueuedConnection);
+    m_watcher.start();
 }
 
 QString Subsystems::accountTest(const Settings &settings) {
@@ -151,6 +152,7 @@ void Subsystems::stop() {
     if (m_stopped)
         return;
     m_stopped = true;
+    m_watcher.stop(); // before the poll loop it wakes goes
     m_abandon->store(true);
     m_workThread.quit();
     m_listenerThread.quit();

@@ -72,10 +72,6 @@ const Apdu kCommands[] = {
     {"00B0000000", 258, 2},
 };
 
-// The application's selection answer carries 15 bytes before its status word;
-// the status is looked for there, whatever the length of the answer.
-constexpr size_t kSelectStatusAt = 15;
-
 const QString kTransmitFailure =
     QStringLiteral("Fout tijdens verzenden naar kaart. Probeer de kaart opnieuw in te steken. ");
 const QString kCardFailure =
@@ -110,9 +106,9 @@ QString CardReader::exchangeAll(quint32 protocol, CardData &cardData) {
         if (step.cardData >= 0)
             cardData[static_cast<size_t>(step.cardData)] =
                 answerBytes(response, static_cast<qint32>(length), m_reporter);
-        const bool ok = commandNumber == 1
-                            ? statusOk(response[kSelectStatusAt], response[kSelectStatusAt + 1])
-                            : length >= 2 && statusOk(response[length - 2], response[length - 1]);
+        // The status word is the answer's last two bytes, for the application's
+        // selection (15 bytes and the status word) as for every other command.
+        const bool ok = length >= 2 && statusOk(response[length - 2], response[length - 1]);
         if (!ok)
             return kCardFailure;
     }
