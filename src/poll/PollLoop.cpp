@@ -41,6 +41,9 @@ PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, PollRequests req
     m_tmrCheckCard.setObjectName(QStringLiteral("tmrCheckCard"));
     m_tmrCheckCard.setInterval(kIntervalMs);
     connect(&m_tmrCheckCard, &QTimer::timeout, this, &PollLoop::tmrCheckCard_Timer);
+    // News from the reader interrupts a long drain: the card is read next, and the
+    // drain goes on where it stopped at the next tick.
+    m_scan.setGiveWay([this] { return m_tickRequested.load(); });
 }
 
 void PollLoop::start() {

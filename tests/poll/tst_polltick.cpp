@@ -31,8 +31,9 @@ struct World {
     QStringList uploads;
     UploadOutcome uploadOutcome = UploadOutcome::Accepted;
     bool timerWasOnDuringTick = false;
-    int depth = 0, deepest = 0;       // ticks inside ticks: never
-    std::function<void()> duringRead; // what happens while a card is being read
+    int depth = 0, deepest = 0;         // ticks inside ticks: never
+    std::function<void()> duringRead;   // what happens while a card is being read
+    std::function<void()> duringUpload; // what happens while a document is being sent
     PollLoop loop;
 
     World()
@@ -42,6 +43,8 @@ struct World {
                                noteTimer();
                                uploads << QStringLiteral("%1:%2").arg(i).arg(
                                    QFileInfo(file).fileName());
+                               if (duringUpload)
+                                   duringUpload();
                                return uploadOutcome;
                            },
                            [this](const Account &account) {
@@ -379,6 +382,52 @@ private slots:
         world.loop.tmrCheckCard_Timer(); // the next scan of the timer takes it
         QCOMPARE(world.uploads, QStringList{QStringLiteral("1:half.pdf")});
         QCOMPARE(deliveries, 2);
+    }
+
+    // A card put in while a folder drains is read in the same tick, right after the
+    // upload under way; the drain goes on where it stopped at the next tick, and
+    // the other folder waits for it too.
+    void cardNewsInterruptsADrain() {
+        World world;
+        world.setCloud(true);
+        const QString invoices = world.root.filePath(QStringLiteral("invoices"));
+        const QString docs = world.root.filePath(QStringLiteral("docs"));
+        QStringList expected;
+        for (const QString &folder : {invoices, docs}) {
+            QDir().mkpath(folder);
+            const int index = folder == invoices ? 0 : 1;
+            for (int i = 0; i < 3; ++i) {
+                const QString name = QStringLiteral("doc%1.txt").arg(i);
+                QFile file(QDir(folder).filePath(name));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                expected << QStringLiteral("%1:%2").arg(index).arg(name);
+            }
+        }
+        world.settings.linkedFolders = QStringList{invoices, docs};
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer(); // the files are seen, no card yet
+        QCOMPARE(world.uploads, QStringList{});
+
+        world.duringUpload = [&] {
+            if (world.uploads.size() == 2) {
+                world.readResult = true; // a card goes in, the reader tells
+                world.loop.requestTick();
+            }
+        };
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.uploads.size(), 2); // the invoices folder's first two
+        QVERIFY(world.uploads.filter(QStringLiteral("0:")).size() == 2);
+        QVERIFY(world.loop.CardRead());
+        QTest::qWait(50); // the tick that was asked for runs: it follows the card only
+        QCOMPARE(world.uploads.size(), 2);
+
+        world.loop.tmrCheckCard_Timer();
+        QStringList sent = world.uploads;
+        sent.sort();
+        QCOMPARE(sent, expected);
+        QCOMPARE(world.uploads.mid(0, 3).filter(QStringLiteral("0:")).size(), 3);
+        for (const QString &folder : {invoices, docs})
+            QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{});
     }
 
     // Remote-desktop mode without a reader stops its timer; a reader that is
