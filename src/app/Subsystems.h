@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Services.h"
+#include "card/CardAuthenticator.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "cloud/CloudApi.h"
@@ -59,6 +60,7 @@ private:
     CloudApi m_cloud;
     CardLink m_link;
     CardReader m_reader;
+    CardAuthenticator m_authenticator; // proves every card read genuine
     Outbox m_outbox;
     QThread m_workThread;
     QThread m_listenerThread;

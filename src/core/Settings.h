@@ -49,6 +49,9 @@ struct Advanced {
     quint16 etosListenPort = 600;
     quint16 etosCatalogPort = 500;
     QString pinSerialDevice; // device of the COM-port terminal; empty: from the port number
+    QString cscaFolder;      // further trusted roots of registration cards (PEM or DER files)
+    QString crlFile;         // a revocation list of those roots; empty: none
+    bool rejectUnverifiedCards = false; // a card not proven genuine is not passed on
 
     // The serial device of COM port n (1 to 19) when pinSerialDevice is empty.
     QString serialDeviceFor(int comPort) const;
