@@ -133,7 +133,12 @@ Cert makeCertificate(EVP_PKEY *key, const char *commonName, X509 *issuer, EVP_PK
     addName(name, "C", "NL");
     addName(name, "O", "Tolvane test");
     addName(name, "CN", commonName);
-    addName(name, "serialNumber", "01");
+    // Roots of the same name are told apart by their serial number, as RDW's are.
+    unsigned char tag[4];
+    RAND_bytes(tag, sizeof tag);
+    addName(
+        name, "serialNumber",
+        QByteArray(reinterpret_cast<const char *>(tag), sizeof tag).toHex().toUpper().constData());
     X509 *signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     bool ok = addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -167,6 +172,15 @@ Crl makeRevocationList(X509 *root, EVP_PKEY *rootKey, X509 *revoked) {
         if (!ok)
             X509_REVOKED_free(entry);
     }
+    // The root's key identifier, which tells lists of roots of one name apart.
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, root, nullptr, nullptr, list.get(), 0);
+    X509_EXTENSION *identifier =
+        ok ? X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always")
+           : nullptr;
+    ok = identifier && X509_CRL_add_ext(list.get(), identifier, -1) == 1;
+    X509_EXTENSION_free(identifier);
     if (!ok || X509_CRL_sort(list.get()) != 1 ||
         X509_CRL_sign(list.get(), rootKey, EVP_sha256()) == 0)
         return nullptr;
