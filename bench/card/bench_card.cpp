@@ -9,10 +9,18 @@
 // The reference run reads each card as soon as pcscd reports it, without the
 // timer, in the same process; the figures are given as ratios to it.
 //
+// Then the proof that a card is genuine: a card made on the spot (root, signer
+// and chip key of its own), read as soon as pcscd reports it, with the check
+// after the record on and off in turn. Measured: insertion to the end of the
+// `set` request either way (the check must not delay it), how long the check
+// takes, and when its verdict comes after the record.
+//
 //   bench-card [insertions] [--result]       (default 20)
 // --result adds a "result card ..." line with the medians for scripts.
+#include "card/CardAuthenticator.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
+#include "cardgen/CardMaker.h"
 #include "cloud/CloudApi.h"
 #include "cloudsim/CloudSim.h"
 #include "common/Measure.h"
@@ -78,6 +86,24 @@ struct Run {
     QList<double> exchangesMs; // the seven exchanges, as the card saw them
 };
 
+// Times the check of every card read, around the program's own.
+class TimedCheck : public CardCheck {
+public:
+    explicit TimedCheck(CardCheck &check) : m_check(check) {}
+    bool holdsOutput() const override { return m_check.holdsOutput(); }
+    bool check(const CardData &cardData) override {
+        startUs = nowUs();
+        const bool passed = m_check.check(cardData);
+        endUs = nowUs();
+        return passed;
+    }
+    qint64 startUs = 0;
+    qint64 endUs = 0;
+
+private:
+    CardCheck &m_check;
+};
+
 void report(const char *name, const Run &run, const Run &reference) {
     const double total = median(run.totalMs);
     const double exchanges = median(run.exchangesMs);
@@ -124,12 +150,14 @@ int main(int argc, char **argv) {
     QTimer tmrCheckCard;
     tmrCheckCard.setInterval(kPollIntervalMs);
     CardLink link;
+    qint64 recordUs = 0; // the end of the latest set request
     if (!link.SC_StartListening(false))
         fail(QStringLiteral("no reader"));
     CardReader reader(
         link, reporter, [&] { return settings; }, folder.path(),
         [&](const Settings &s, const QString &record) {
             cloud.cardRecord(Account::from(s), record);
+            recordUs = nowUs();
         },
         QLocale::c());
 
@@ -230,5 +258,59 @@ int main(int argc, char **argv) {
         std::printf("result card resident_ms=%.1f reference_ms=%.1f ratio=%.2f\n",
                     median(resident.totalMs), median(reference.totalMs),
                     median(resident.totalMs) / median(reference.totalMs));
+
+    // The proof of a genuine card, on and off in turn, read as soon as pcscd
+    // reports the card.
+    cardmaker::Made made;
+    const QString madeError = cardmaker::makeCard(VirtualCardProcess::sampleCard(),
+                                                  folder.filePath("genuine"), {}, &made);
+    if (!madeError.isEmpty())
+        fail(madeError);
+    card.stop();
+    options.cardFile = made.cardFile;
+    if (!card.start(options))
+        fail(card.errorString());
+    CardAuthenticator authenticator(link, reporter, [&](QStringList *problems) {
+        return loadCardTrust({made.rootFolder}, made.revocationList, problems);
+    });
+    TimedCheck timed(authenticator);
+    QList<double> recordOffMs, recordOnMs, checkMs, verdictAfterRecordMs, extraExchanges;
+    for (int i = 0; i < 2 * insertions; ++i) {
+        const bool on = i % 2 == 1;
+        reader.setCardCheck(on ? &timed : nullptr);
+        recordUs = 0;
+        const qint64 inserted = nowUs();
+        if (!card.insert(pcscd.readerName()))
+            fail(card.errorString());
+        if (!reader.SC_ReadCard() || recordUs == 0)
+            fail(QStringLiteral("read failed"));
+        (on ? recordOnMs : recordOffMs) << double(recordUs - inserted) / 1000.0;
+        const int exchanges = static_cast<int>(card.takeExchanges().size());
+        if (on) {
+            if (authenticator.lastVerdict().outcome != CardVerdict::Outcome::Genuine)
+                fail(QStringLiteral("the made card is not genuine: %1")
+                         .arg(authenticator.lastVerdict().details.join("; ")));
+            checkMs << double(timed.endUs - timed.startUs) / 1000.0;
+            verdictAfterRecordMs << double(timed.endUs - recordUs) / 1000.0;
+            extraExchanges << exchanges - 7;
+        }
+        if (!card.remove(pcscd.readerName()))
+            fail(card.errorString());
+    }
+    std::printf("\ngenuine card (RSA chip), read as soon as pcscd reports it, %d insertions each:\n"
+                "insertion to the end of the set request: check off %.1f ms, on %.1f ms "
+                "(ratio %.2f)\n"
+                "the check after the record: %.1f ms (%.0f extra exchanges; min %.1f, max %.1f); "
+                "verdict %.1f ms after the record\n",
+                insertions, median(recordOffMs), median(recordOnMs),
+                median(recordOnMs) / median(recordOffMs), median(checkMs), median(extraExchanges),
+                *std::min_element(checkMs.begin(), checkMs.end()),
+                *std::max_element(checkMs.begin(), checkMs.end()), median(verdictAfterRecordMs));
+    if (result)
+        std::printf("result card-check record_on_ms=%.1f record_off_ms=%.1f ratio=%.2f "
+                    "check_ms=%.1f verdict_after_record_ms=%.1f exchanges=%.0f\n",
+                    median(recordOnMs), median(recordOffMs),
+                    median(recordOnMs) / median(recordOffMs), median(checkMs),
+                    median(verdictAfterRecordMs), median(extraExchanges));
     return 0;
 }
