@@ -34,13 +34,14 @@ struct Specimen {
     QDateTime at = QDateTime(QDate(2014, 1, 1), QTime(0, 0), Qt::UTC);
 
     Specimen() {
-        for (const quint16 id : {0x000D, 0x001D, 0xC001, 0xC011, 0xD001, 0xD011, 0xD021, 0xE001,
-                                 0xE011})
-            image.files.insert(id, readFile(QStringLiteral(SPECIMEN "/%1.bin")
-                                                .arg(QStringLiteral("%1")
-                                                         .arg(id, 4, 16, QLatin1Char('0'))
-                                                         .toUpper())));
-        for (const QByteArray &line : readFile(QStringLiteral(SPECIMEN "/aa-trace.txt")).split('\n')) {
+        for (const quint16 id :
+             {0x000D, 0x001D, 0xC001, 0xC011, 0xD001, 0xD011, 0xD021, 0xE001, 0xE011})
+            image.files.insert(
+                id, readFile(
+                        QStringLiteral(SPECIMEN "/%1.bin")
+                            .arg(QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')).toUpper())));
+        for (const QByteArray &line :
+             readFile(QStringLiteral(SPECIMEN "/aa-trace.txt")).split('\n')) {
             if (line.startsWith("challenge="))
                 image.challenge = QByteArray::fromHex(line.mid(10));
             if (line.startsWith("answer="))
@@ -80,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::abort();
     if (!genuine && verdict.details.isEmpty())
         std::abort();
-    if (genuine && securityObject && slot == 0x001D &&
-        bytes != specimen.image.files.value(0x001D))
+    if (genuine && securityObject && slot == 0x001D && bytes != specimen.image.files.value(0x001D))
         std::abort();
     securityObjectFiles(bytes);
     checkActiveAuthentication(bytes, QByteArray(), image.challenge, image.answer);

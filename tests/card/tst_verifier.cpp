@@ -1,6 +1,7 @@
 // The proof that a card is genuine, over the bytes alone: the issuing authority's
 // specimen card (its files as its reading manual traces them, its root, and the
 // traced INTERNAL AUTHENTICATE), changed in the ways a false card would differ.
+#include "card/CardAuthenticator.h"
 #include "card/CardVerifier.h"
 
 #include <QDir>
@@ -323,6 +324,26 @@ private slots:
         QVERIFY(!trust.addRevocationList(QStringLiteral("/nonexistent/list.crl"), &problem));
         QVERIFY2(problem.contains("kan niet worden gelezen"), qPrintable(problem));
         QCOMPARE(trust.revocationListCount(), 0);
+    }
+
+    // What the program is given to trust, told in whole Dutch sentences when it
+    // cannot be used.
+    void trustOfTheProgram() {
+        QStringList problems;
+        const CardTrust none = loadCardTrust({QStringLiteral("/nonexistent/csca")},
+                                             QStringLiteral("/nonexistent/list.crl"), &problems);
+        QCOMPARE(none.rootCount(), 0);
+        QCOMPARE(
+            problems,
+            (QStringList{"De map met basiscertificaten /nonexistent/csca bestaat niet.",
+                         "Er zijn geen basiscertificaten om kentekencards mee te controleren.",
+                         "De intrekkingslijst /nonexistent/list.crl kan niet worden gelezen."}));
+
+        problems.clear();
+        const CardTrust both =
+            loadCardTrust({kShippedRoots, kSpecimen + "/csca"}, QString(), &problems);
+        QCOMPARE(both.rootCount(), 3);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
 
     void shippedRootsAreTheProductionRoots() {
