@@ -337,6 +337,25 @@ private slots:
         QVERIFY(sim.requests().isEmpty());
     }
 
+    // A revocation list that cannot be used is told once, at the first card; the
+    // cards are checked all the same.
+    void unusableListIsToldOnce() {
+        const cardmaker::Made made = makeCard(Recipe());
+        const auto check = rig({made.rootFolder}, folder->filePath("missing.crl"), {});
+        QVERIFY(check->link.SC_StartListening(false));
+        const QString problem =
+            "De intrekkingslijst " + folder->filePath("missing.crl") + " kan niet worden gelezen.";
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY2(insert(made.cardFile), qPrintable(card.errorString()));
+            QVERIFY(check->reader.SC_ReadCard());
+            QVERIFY(check->authenticator.lastVerdict().outcome == CardVerdict::Outcome::Genuine);
+            card.stop();
+            QVERIFY(waitForCard(pcscd.readerName(), false));
+        }
+        QCOMPARE(reporter.texts, QStringList{problem});
+        QCOMPARE(reporter.icons, QList<MessageIcon>{MessageIcon::Warning});
+    }
+
     // The authority's specimen, served by the virtual card from its traced files,
     // with its root trusted and the verification time pinned while its signer was
     // valid. Its chip's key is not public: the virtual card gives the traced answer
