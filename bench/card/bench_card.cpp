@@ -21,13 +21,25 @@
 // reference is the bare client after the same restart: from the same moment until
 // it has read the card. Only when this benchmark started pcscd itself.
 //
+// Then the proof that a card is genuine, through the card library in this process
+// (the program has stopped): a card made on the spot (root, signer and chip key of
+// its own), read as soon as pcscd reports it, with the check after the record on
+// and off in turn. Measured: insertion to the end of the `set` request either way
+// (the check must not delay it), how long the check takes, and when its verdict
+// comes after the record.
+//
 // Runs in a world of its own (the program needs a display and a keyring):
 //   tests/support/run-test --display --keyring -- bench-card [insertions] [restarts]
 //       [--result] [--verbose]
 // (default 40 insertions and 5 restarts). --result adds a "result card ..." line
-// with the medians for scripts; --verbose writes every insertion of the program to
-// standard error, with its moment after the program's clear request before it.
+// and a "result card-check ..." line with the medians for scripts; --verbose writes every insertion
+// of the program to standard error, with its moment after the program's clear request before it.
 #include "ProgramUnderTest.h"
+#include "card/CardAuthenticator.h"
+#include "card/CardLink.h"
+#include "card/CardReader.h"
+#include "cardgen/CardMaker.h"
+#include "cloud/CloudApi.h"
 #include "cloudsim/CloudSim.h"
 #include "common/Measure.h"
 #include "pcscd/PcscdHarness.h"
@@ -145,6 +157,34 @@ public:
 
 private:
     SCARDCONTEXT m_context = 0;
+};
+
+class SilentReporter : public Reporter {
+protected:
+    void present(const QString &, MessageIcon) override {} // already in the log
+};
+
+// Times the check of every card read, around the program's own.
+class TimedCheck : public CardCheck {
+public:
+    explicit TimedCheck(CardCheck &check) : m_check(check) {}
+    bool holdsOutput() const override { return m_check.holdsOutput(); }
+    bool check(const CardData &cardData) override {
+        startUs = nowUs();
+        const bool passed = m_check.check(cardData);
+        endUs = nowUs();
+        return passed;
+    }
+    qint64 startUs = 0;
+    qint64 endUs = 0;
+
+private:
+    CardCheck &m_check;
+};
+
+struct CheckFigures {
+    double recordOffMs = 0, recordOnMs = 0, checkMs = 0, checkMinMs = 0, checkMaxMs = 0,
+           verdictAfterRecordMs = 0, extraExchanges = 0;
 };
 
 // Keeps the event loop going (the program fixture reads the program's output and
@@ -321,6 +361,79 @@ public:
         return runs;
     }
 
+    // The genuineness check through the card library, on and off in turn.
+    CheckFigures genuineCheck() {
+        cardmaker::Made made;
+        const QString madeError =
+            cardmaker::makeCard(VirtualCardProcess::sampleCard(),
+                                m_folders.filePath(QStringLiteral("genuine")), {}, &made);
+        if (!madeError.isEmpty())
+            fail(madeError);
+        m_card.stop();
+        VirtualCardOptions options;
+        options.inserted = false;
+        options.cardFile = made.cardFile;
+        if (!m_card.start(options))
+            fail(m_card.errorString());
+
+        CloudConfig config;
+        config.baseUrl = m_sim.baseUrl();
+        config.caFile = m_sim.caFile();
+        CloudApi cloud(config);
+        Settings settings;
+        settings.connection = ConnectionMode::Cloud;
+        settings.accountKey = QStringLiteral("bench");
+        settings.password = QStringLiteral("bench");
+        settings.workstationAddress = QStringLiteral("127.0.0.1");
+        SilentReporter reporter;
+        CardLink link;
+        if (!link.SC_StartListening(false))
+            fail(QStringLiteral("no reader"));
+        qint64 recordUs = 0; // the end of the latest set request
+        CardReader reader(
+            link, reporter, [&] { return settings; }, m_folders.filePath(QStringLiteral("card")),
+            [&](const Settings &s, const QString &record) {
+                cloud.cardRecord(Account::from(s), record);
+                recordUs = nowUs();
+            },
+            QLocale::c());
+        QDir().mkpath(m_folders.filePath(QStringLiteral("card")));
+        CardAuthenticator authenticator(link, reporter, [&](QStringList *problems) {
+            return loadCardTrust({made.rootFolder}, made.revocationList, problems);
+        });
+        TimedCheck timed(authenticator);
+        QList<double> recordOffMs, recordOnMs, checkMs, verdictAfterRecordMs, extraExchanges;
+        for (int i = 0; i < 2 * m_insertions; ++i) {
+            const bool on = i % 2 == 1;
+            reader.setCardCheck(on ? &timed : nullptr);
+            recordUs = 0;
+            const qint64 inserted = nowUs();
+            if (!m_card.insert(m_pcscd.readerName()))
+                fail(m_card.errorString());
+            if (!reader.SC_ReadCard() || recordUs == 0)
+                fail(QStringLiteral("read failed"));
+            (on ? recordOnMs : recordOffMs) << msBetween(inserted, recordUs);
+            const int exchanges = static_cast<int>(m_card.takeExchanges().size());
+            if (on) {
+                if (authenticator.lastVerdict().outcome != CardVerdict::Outcome::Genuine)
+                    fail(QStringLiteral("the made card is not genuine: %1")
+                             .arg(authenticator.lastVerdict().details.join(QStringLiteral("; "))));
+                checkMs << msBetween(timed.startUs, timed.endUs);
+                verdictAfterRecordMs << msBetween(recordUs, timed.endUs);
+                extraExchanges << exchanges - 7;
+            }
+            if (!m_card.remove(m_pcscd.readerName()))
+                fail(m_card.errorString());
+        }
+        return {median(recordOffMs),
+                median(recordOnMs),
+                median(checkMs),
+                *std::min_element(checkMs.begin(), checkMs.end()),
+                *std::max_element(checkMs.begin(), checkMs.end()),
+                median(verdictAfterRecordMs),
+                median(extraExchanges)};
+    }
+
     void stopProgram() {
         m_program.stop();
         const QStringList shown = m_program.messages();
@@ -398,6 +511,7 @@ int main(int argc, char **argv) {
     const QList<double> programRestarts =
         bench.canRestart() ? bench.programRestarts() : QList<double>();
     bench.stopProgram();
+    const CheckFigures check = bench.genuineCheck();
 
     std::printf("%-24s %10s %10s %10s %10s %10s\n", "", "median", "reported", "1st command",
                 "last answer", "after rep.");
@@ -424,7 +538,21 @@ int main(int argc, char **argv) {
     else
         std::printf("pcscd restart: not measured (pcscd belongs to the machine here)\n");
 
+    std::printf("\ngenuine card (RSA chip) through the card library, read as soon as pcscd "
+                "reports it, %d insertions each:\n"
+                "insertion to the end of the set request: check off %.1f ms, on %.1f ms "
+                "(ratio %.2f)\n"
+                "the check after the record: %.1f ms (%.0f extra exchanges; min %.1f, max %.1f); "
+                "verdict %.1f ms after the record\n",
+                insertions, check.recordOffMs, check.recordOnMs,
+                check.recordOnMs / check.recordOffMs, check.checkMs, check.extraExchanges,
+                check.checkMinMs, check.checkMaxMs, check.verdictAfterRecordMs);
+
     if (result) {
+        std::printf("result card-check record_on_ms=%.1f record_off_ms=%.1f ratio=%.2f "
+                    "check_ms=%.1f verdict_after_record_ms=%.1f exchanges=%.0f\n",
+                    check.recordOnMs, check.recordOffMs, check.recordOnMs / check.recordOffMs,
+                    check.checkMs, check.verdictAfterRecordMs, check.extraExchanges);
         const auto restartText = [&](const QList<double> &runs) {
             return bench.canRestart() ? QString::number(median(runs), 'f', 1)
                                       : QStringLiteral("n/a");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Services.h"
+#include "card/CardAuthenticator.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "card/ReaderWatcher.h"
@@ -65,6 +66,7 @@ private:
     CardLink m_link;
     CardReader m_reader;
     ReaderWatcher m_watcher;
+    CardAuthenticator m_authenticator; // proves every card read genuine
     Outbox m_outbox;
     QThread m_workThread;
     QThread m_listenerThread;

@@ -126,7 +126,7 @@ bool CardReader::SC_ReadCard() {
         QString failure = exchangeAll(protocol, cardData);
         if (failure.isEmpty()) {
             if (m_link.disconnectCard() == 0) {
-                outputStage(cardData[0], cardData[1], cardData[2], true);
+                completeRead(cardData);
                 m_link.resetReadRetries();
                 return true;
             }
@@ -141,10 +141,22 @@ bool CardReader::SC_ReadCard() {
         if (m_link.readRetries() < kMaxAttempts)
             continue;
         m_reporter.showMessage(failure, MessageIcon::Information);
-        outputStage(cardData[0], cardData[1], cardData[2], false);
+        if (!m_check || !m_check->holdsOutput())
+            outputStage(cardData[0], cardData[1], cardData[2], false);
         m_link.resetReadRetries();
         return true;
     }
+}
+
+void CardReader::completeRead(const CardData &cardData) {
+    if (m_check && m_check->holdsOutput()) {
+        if (m_check->check(cardData))
+            outputStage(cardData[0], cardData[1], cardData[2], true);
+        return;
+    }
+    outputStage(cardData[0], cardData[1], cardData[2], true);
+    if (m_check)
+        m_check->check(cardData);
 }
 
 void CardReader::outputStage(const QByteArray &cardDataA, const QByteArray &cardDataB,
