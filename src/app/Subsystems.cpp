@@ -26,6 +26,29 @@ RecordSender recordSender(const CloudApi &cloud) {
     };
 }
 
+// The roots that come with the program, those of [Advanced] CscaFolder and the
+// list of CrlFile, read at the first card.
+CardAuthenticator::TrustSource cardTrust(const Advanced &advanced) {
+    return [cscaFolder = advanced.cscaFolder, crlFile = advanced.crlFile](QStringList *problems) {
+        QStringList folders;
+        const QString shipped = shippedRootFolder();
+        if (shipped.isEmpty())
+            *problems << QStringLiteral("De basiscertificaten die bij Tolvane horen zijn niet "
+                                        "gevonden.");
+        else
+            folders << shipped;
+        if (!cscaFolder.isEmpty())
+            folders << cscaFolder;
+        return loadCardTrust(folders, crlFile, problems);
+    };
+}
+
+CardAuthenticationOptions cardAuthentication(const Advanced &advanced) {
+    CardAuthenticationOptions options;
+    options.rejectUnverified = advanced.rejectUnverifiedCards;
+    return options;
+}
+
 CloudConfig abandonable(CloudConfig config, std::shared_ptr<std::atomic<bool>> abandon) {
     config.abandon = std::move(abandon);
     return config;
@@ -64,9 +87,13 @@ Subsystems::Subsystems(Shell &shell)
       m_cloud(abandonable(cloudConfig(shell.advanced()), m_abandon)),
       m_reader(m_link, shell.reporter(), m_settings, shell.advanced().cardFolder,
                recordSender(m_cloud), m_locale),
+      m_watcher([this] { m_poll->requestTick(); }),
+      m_authenticator(m_link, shell.reporter(), cardTrust(shell.advanced()),
+                      cardAuthentication(shell.advanced())),
       m_outbox(shell.reporter()),
       m_poll(new PollLoop(shell.reporter(), m_settings, m_cloud, shell.advanced().cardFolder)),
       m_etos(new EtosListener(shell.reporter(), m_settings, shell.advanced(), m_cloud)) {
+    m_reader.setCardCheck(&m_authenticator);
     m_poll->setCardOps(cardOpsFor(m_link, m_reader));
     m_poll->setWaitingDelivery([this] { deliverWaitingReports(); });
     // The tray shows whether documents reach the service; choosing cloud mode
@@ -133,6 +160,7 @@ void Subsystems::startEtosListener() {
 
 void Subsystems::startPollLoop() {
     QMetaObject::invokeMethod(m_poll, &PollLoop::start, Qt::QueuedConnection);
+    m_watcher.start();
 }
 
 QString Subsystems::accountTest(const Settings &settings) {
@@ -151,6 +179,7 @@ void Subsystems::stop() {
     if (m_stopped)
         return;
     m_stopped = true;
+    m_watcher.stop(); // before the poll loop it wakes goes
     m_abandon->store(true);
     m_workThread.quit();
     m_listenerThread.quit();

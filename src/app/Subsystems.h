@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/Services.h"
+#include "card/CardAuthenticator.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
+#include "card/ReaderWatcher.h"
 #include "cloud/CloudApi.h"
 #include "pin/Outbox.h"
 
@@ -27,6 +29,9 @@ class Shell;
 // requests, payment reports kept from earlier) on one work thread, the article
 // listener (with its setarticles posts) on another. Their message boxes still
 // appear on the user-interface thread, one at a time, and the work waits for each.
+// A reader watch on a thread of its own brings the poll loop's tick at once when
+// a card goes in or out, a reader comes or goes, or the smart-card service
+// returns.
 // The commands of a command start run on the user-interface thread: the process
 // does nothing else.
 class Subsystems : public Services {
@@ -60,6 +65,8 @@ private:
     CloudApi m_cloud;
     CardLink m_link;
     CardReader m_reader;
+    ReaderWatcher m_watcher;
+    CardAuthenticator m_authenticator; // proves every card read genuine
     Outbox m_outbox;
     QThread m_workThread;
     QThread m_listenerThread;

@@ -10,6 +10,10 @@ namespace tolvane {
 namespace {
 constexpr qsizetype kReaderListRoom = 255;
 const char kDefaultReaders[] = "SCard$DefaultReaders";
+
+QString resultText(qint32 result) {
+    return QStringLiteral("0x%1").arg(static_cast<quint32>(result), 8, 16, QLatin1Char('0'));
+}
 } // namespace
 
 CardLink::~CardLink() {
@@ -21,6 +25,25 @@ QString firstReaderName(const char *buffer, qsizetype length) {
     while (end < length && buffer[end] != '\0')
         ++end;
     return fromWindows1252(QByteArray(buffer, end)).trimmed();
+}
+
+QStringList readerNames(const char *buffer, qsizetype length) {
+    QStringList names;
+    qsizetype start = 0;
+    while (start < length && buffer[start] != '\0') {
+        qsizetype end = start;
+        while (end < length && buffer[end] != '\0')
+            ++end;
+        const QString name = fromWindows1252(QByteArray(buffer + start, end - start)).trimmed();
+        if (!name.isEmpty())
+            names << name;
+        start = end + 1;
+    }
+    return names;
+}
+
+bool CardLink::CardMark::sameCard(const CardMark &other) const {
+    return context == other.context && (!events || !other.events || *events == *other.events);
 }
 
 QByteArray CardLink::readerNameBytes() const {
@@ -37,6 +60,8 @@ bool CardLink::SC_StartListening(bool pollTimerEnabled) {
         qCInfo(lcCard) << "no smart-card service";
         return false;
     }
+    ++m_contextCount;
+    m_contextLost = false;
 
     std::array<char, kReaderListRoom> buffer;
     buffer.fill(' ');
@@ -47,6 +72,7 @@ bool CardLink::SC_StartListening(bool pollTimerEnabled) {
     }
 
     m_ReaderName = firstReaderName(buffer.data(), kReaderListRoom);
+    m_readerGone = false;
     qCInfo(lcCard).noquote() << "card reader:" << m_ReaderName;
     return !m_ReaderName.isEmpty();
 }
@@ -59,10 +85,17 @@ pcsc::ScHandle CardLink::SC_PopulateHandle() {
 }
 
 bool CardLink::SC_CardPresent() {
+    const std::optional<CardMark> before = m_card;
+    m_swapped = false;
     quint32 protocol = 0;
     if (connectCard(&protocol) != 0)
         return false;
     disconnectCard();
+    if (before && !before->sameCard(*m_card)) {
+        qCDebug(lcCard) << "the card was taken out and a card put in";
+        m_swapped = true;
+        return false;
+    }
     return true;
 }
 
@@ -74,18 +107,125 @@ bool CardLink::SC_StopListening() {
     return false;
 }
 
+bool CardLink::SC_RenewLink() {
+    // Looking at the reader list may be what shows the context lost.
+    if (m_CardContext != 0 && !m_contextLost && (m_ReaderName.isEmpty() || m_readerGone))
+        chooseReader();
+    if (m_CardContext == 0 || m_contextLost)
+        renewContext();
+    return !m_ReaderName.isEmpty();
+}
+
+void CardLink::note(qint32 result) {
+    switch (result) {
+    case pcsc::kNoService:
+    case pcsc::kServiceStopped:
+    case pcsc::kInvalidHandle:
+    case pcsc::kCommError:
+    case pcsc::kSystemCancelled:
+        if (!m_contextLost)
+            qCDebug(lcCard).noquote() << "context lost:" << resultText(result);
+        m_contextLost = true;
+        break;
+    case pcsc::kUnknownReader:
+    case pcsc::kReaderUnavailable:
+    case pcsc::kNoReadersAvailable:
+        if (!m_readerGone)
+            qCDebug(lcCard).noquote() << "reader gone:" << resultText(result);
+        m_readerGone = true;
+        break;
+    default:
+        break;
+    }
+}
+
+bool CardLink::renewContext() {
+    // The service may still hold the old context (a false alarm): give it back.
+    if (m_CardContext != 0)
+        pcsc::releaseContext(m_CardContext);
+    m_CardContext = SC_PopulateHandle();
+    m_contextLost = false;
+    if (m_CardContext == 0) {
+        if (!m_ReaderName.isEmpty())
+            m_formerReader = m_ReaderName;
+        m_ReaderName.clear();
+        return false;
+    }
+    ++m_contextCount;
+    qCDebug(lcCard) << "new context";
+    chooseReader();
+    return true;
+}
+
+void CardLink::chooseReader() {
+    std::array<char, kReaderListRoom> buffer;
+    buffer.fill(' ');
+    quint32 length = kReaderListRoom;
+    const qint32 result = pcsc::listReaders(m_CardContext, kDefaultReaders, buffer.data(), &length);
+    QStringList names;
+    if (result == 0)
+        names = readerNames(buffer.data(), qMin<qsizetype>(length, kReaderListRoom));
+    else
+        note(result);
+    m_readerGone = false;
+    if (!m_ReaderName.isEmpty() && names.contains(m_ReaderName))
+        return;
+    if (!m_ReaderName.isEmpty())
+        m_formerReader = m_ReaderName;
+    m_ReaderName = names.contains(m_formerReader) ? m_formerReader : names.value(0);
+    qCDebug(lcCard).noquote() << "reader" << (m_ReaderName.isEmpty() ? "none" : m_ReaderName);
+}
+
+std::optional<quint32> CardLink::readerEvents() {
+    if (m_CardContext == 0 || m_ReaderName.isEmpty())
+        return std::nullopt;
+    QList<pcsc::ReaderState> states{{readerNameBytes()}};
+    const qint32 result = pcsc::getStatusChange(m_CardContext, 0, states);
+    if (result != 0) {
+        note(result);
+        return std::nullopt;
+    }
+    if (states[0].eventState & (pcsc::kStateUnknown | pcsc::kStateUnavailable))
+        return std::nullopt;
+    return states[0].eventState >> 16;
+}
+
+qint32 CardLink::connectOnce(quint32 *activeProtocol) {
+    m_card = CardMark{m_contextCount, readerEvents()};
+    const qint32 result = pcsc::connect(m_CardContext, readerNameBytes(), pcsc::kShareShared,
+                                        pcsc::kProtocolT1, &m_CardHandle, activeProtocol);
+    note(result);
+    // The failed attempts belong to their card until another one is connected.
+    if (result == 0 && m_ReadRetries > 0 && m_failedCard && !m_failedCard->sameCard(*m_card)) {
+        qCDebug(lcCard) << "another card: the failed attempts count from zero";
+        m_ReadRetries = 0;
+    }
+    return result;
+}
+
 qint32 CardLink::connectCard(quint32 *activeProtocol) {
-    return pcsc::connect(m_CardContext, readerNameBytes(), pcsc::kShareShared, pcsc::kProtocolT1,
-                         &m_CardHandle, activeProtocol);
+    qint32 result = connectOnce(activeProtocol);
+    // The service was restarted since the last call: a new context, and once more.
+    if (result != 0 && m_contextLost && renewContext())
+        result = connectOnce(activeProtocol);
+    return result;
 }
 
 qint32 CardLink::transmit(quint32 protocol, const quint8 *command, quint32 commandLength,
                           quint8 *response, quint32 *receiveLength) {
-    return pcsc::transmit(m_CardHandle, protocol, command, commandLength, response, receiveLength);
+    const qint32 result =
+        pcsc::transmit(m_CardHandle, protocol, command, commandLength, response, receiveLength);
+    note(result);
+    return result;
 }
 
 qint32 CardLink::disconnectCard() {
     return pcsc::disconnect(m_CardHandle, pcsc::kLeaveCard);
+}
+
+void CardLink::countFailedAttempt() {
+    ++m_ReadRetries;
+    m_failedCard = m_card;
 }
 
 } // namespace tolvane

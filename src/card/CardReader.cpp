@@ -72,10 +72,6 @@ const Apdu kCommands[] = {
     {"00B0000000", 258, 2},
 };
 
-// The application's selection answer carries 15 bytes before its status word;
-// the status is looked for there, whatever the length of the answer.
-constexpr size_t kSelectStatusAt = 15;
-
 const QString kTransmitFailure =
     QStringLiteral("Fout tijdens verzenden naar kaart. Probeer de kaart opnieuw in te steken. ");
 const QString kCardFailure =
@@ -110,9 +106,9 @@ QString CardReader::exchangeAll(quint32 protocol, CardData &cardData) {
         if (step.cardData >= 0)
             cardData[static_cast<size_t>(step.cardData)] =
                 answerBytes(response, static_cast<qint32>(length), m_reporter);
-        const bool ok = commandNumber == 1
-                            ? statusOk(response[kSelectStatusAt], response[kSelectStatusAt + 1])
-                            : length >= 2 && statusOk(response[length - 2], response[length - 1]);
+        // The status word is the answer's last two bytes, for the application's
+        // selection (15 bytes and the status word) as for every other command.
+        const bool ok = length >= 2 && statusOk(response[length - 2], response[length - 1]);
         if (!ok)
             return kCardFailure;
     }
@@ -130,7 +126,7 @@ bool CardReader::SC_ReadCard() {
         QString failure = exchangeAll(protocol, cardData);
         if (failure.isEmpty()) {
             if (m_link.disconnectCard() == 0) {
-                outputStage(cardData[0], cardData[1], cardData[2], true);
+                completeRead(cardData);
                 m_link.resetReadRetries();
                 return true;
             }
@@ -145,10 +141,22 @@ bool CardReader::SC_ReadCard() {
         if (m_link.readRetries() < kMaxAttempts)
             continue;
         m_reporter.showMessage(failure, MessageIcon::Information);
-        outputStage(cardData[0], cardData[1], cardData[2], false);
+        if (!m_check || !m_check->holdsOutput())
+            outputStage(cardData[0], cardData[1], cardData[2], false);
         m_link.resetReadRetries();
         return true;
     }
+}
+
+void CardReader::completeRead(const CardData &cardData) {
+    if (m_check && m_check->holdsOutput()) {
+        if (m_check->check(cardData))
+            outputStage(cardData[0], cardData[1], cardData[2], true);
+        return;
+    }
+    outputStage(cardData[0], cardData[1], cardData[2], true);
+    if (m_check)
+        m_check->check(cardData);
 }
 
 void CardReader::outputStage(const QByteArray &cardDataA, const QByteArray &cardDataB,

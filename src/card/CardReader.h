@@ -33,6 +33,21 @@ void WriteTextFile(const QString &path, const QByteArray &content);
 // Throws tolvane::Error when it cannot be delivered; the read reports it.
 using RecordSender = std::function<void(const Settings &settings, const QString &record)>;
 
+// Card data A, B and C of one read, each the whole answer to its READ BINARY.
+using CardData = std::array<QByteArray, 3>;
+
+// A check of every card that was read (CardAuthenticator proves it genuine). It
+// runs after the output stage, so that it never delays the card files and the
+// record, unless it holds the output back: then they go out only for a card that
+// passed it, and not at all after a read that failed five times.
+class CardCheck {
+public:
+    virtual ~CardCheck() = default;
+    virtual bool holdsOutput() const = 0;
+    // Checks the card just read, whose card data are given; true when it passed.
+    virtual bool check(const CardData &cardData) = 0;
+};
+
 // The card read: the seven exchanges with the registration card, the retries,
 // the card files and, with a cloud connection, the registration record.
 class CardReader {
@@ -54,6 +69,9 @@ public:
     void outputStage(const QByteArray &cardDataA, const QByteArray &cardDataB,
                      const QByteArray &cardDataC, bool cardWasRead);
 
+    // Checks every card read from now on (none: no check).
+    void setCardCheck(CardCheck *check) { m_check = check; }
+
     static constexpr qint16 kMaxAttempts = 5;
 
 private:
@@ -61,6 +79,8 @@ private:
     // The seven exchanges of one connected attempt. Returns the failure's
     // message, empty when every command succeeded.
     QString exchangeAll(quint32 protocol, CardData &cardData);
+    // The output stage of a card that was read, and its check before or after it.
+    void completeRead(const CardData &cardData);
 
     CardLink &m_link;
     Reporter &m_reporter;
@@ -68,6 +88,7 @@ private:
     QString m_cardFolder;
     RecordSender m_sendRecord;
     QLocale m_locale;
+    CardCheck *m_check = nullptr;
 };
 
 } // namespace tolvane

@@ -2,7 +2,11 @@
 
 #include <winscard.h>
 
+#include <vector>
+
 namespace tolvane::pcsc {
+
+const char kPnpNotification[] = "\\\\?PnP?\\Notification";
 
 static qint32 code(LONG result) {
     return static_cast<qint32>(static_cast<quint32>(result));
@@ -55,6 +59,26 @@ qint32 transmit(ScHandle card, quint32 protocol, const quint8 *command, quint32 
                                       commandLength, &header, response, &length);
     *receiveLength = static_cast<quint32>(length);
     return code(result);
+}
+
+qint32 getStatusChange(ScHandle context, quint32 timeoutMs, QList<ReaderState> &states) {
+    std::vector<SCARD_READERSTATE> platform(static_cast<size_t>(states.size()));
+    for (size_t i = 0; i < platform.size(); ++i) {
+        const ReaderState &state = states[static_cast<qsizetype>(i)];
+        platform[i] = SCARD_READERSTATE{};
+        platform[i].szReader = state.reader.constData();
+        platform[i].dwCurrentState = state.currentState;
+    }
+    const LONG result = SCardGetStatusChange(static_cast<SCARDCONTEXT>(context), timeoutMs,
+                                             platform.data(), static_cast<DWORD>(platform.size()));
+    for (size_t i = 0; i < platform.size(); ++i)
+        states[static_cast<qsizetype>(i)].eventState =
+            static_cast<quint32>(platform[i].dwEventState);
+    return code(result);
+}
+
+qint32 cancel(ScHandle context) {
+    return code(SCardCancel(static_cast<SCARDCONTEXT>(context)));
 }
 
 } // namespace tolvane::pcsc

@@ -28,6 +28,14 @@ static quint16 portValue(const QSettings &store, const QString &key, quint16 fal
     return ok && port > 0 && port <= 65535 ? static_cast<quint16>(port) : fallback;
 }
 
+// true, 1, yes, ja, on (any case) are true; anything else is false.
+static bool flagValue(const QSettings &store, const QString &key) {
+    const QString text = store.value(key).toString().trimmed().toLower();
+    return text == QLatin1String("true") || text == QLatin1String("1") ||
+           text == QLatin1String("yes") || text == QLatin1String("ja") ||
+           text == QLatin1String("on");
+}
+
 Advanced loadAdvanced() {
     const std::unique_ptr<QSettings> file = openSettingsFile();
     QSettings &store = *file;
@@ -42,6 +50,9 @@ Advanced loadAdvanced() {
     advanced.etosCatalogPort = portValue(store, QStringLiteral("EtosCatalogPort"), 500);
     advanced.pinSerialDevice = store.value(QStringLiteral("PinSerialDevice")).toString();
     advanced.pinDevicePort = portValue(store, QStringLiteral("PinDevicePort"), 4102);
+    advanced.cscaFolder = store.value(QStringLiteral("CscaFolder")).toString();
+    advanced.crlFile = store.value(QStringLiteral("CrlFile")).toString();
+    advanced.rejectUnverifiedCards = flagValue(store, QStringLiteral("RejectUnverifiedCards"));
     return advanced;
 }
 

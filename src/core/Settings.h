@@ -50,6 +50,9 @@ struct Advanced {
     quint16 etosCatalogPort = 500;
     QString pinSerialDevice;      // device of the COM-port terminal; empty: from the port number
     quint16 pinDevicePort = 4102; // where the network terminal delivers its device requests
+    QString cscaFolder;           // further trusted roots of registration cards (PEM or DER files)
+    QString crlFile;              // a revocation list of those roots; empty: none
+    bool rejectUnverifiedCards = false; // a card not proven genuine is not passed on
 
     // The serial device of COM port n (1 to 19) when pinSerialDevice is empty.
     QString serialDeviceFor(int comPort) const;

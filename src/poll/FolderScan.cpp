@@ -214,6 +214,10 @@ FolderScan::Drained FolderScan::drain(qint16 index, Listing &listing) {
         }
         if (uploads > 0 && clock.elapsed() >= m_drainBudgetMs)
             return Drained::TimeUp; // the rest waits for the next scan
+        if (uploads > 0 && m_giveWay && m_giveWay()) {
+            m_stopped = true; // and so does the next folder
+            return Drained::TimeUp;
+        }
         ++uploads;
 
         const QString companionPath =

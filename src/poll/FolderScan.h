@@ -82,6 +82,11 @@ public:
     // on.
     void scan(const SettingsSource &settings);
 
+    // Asked between two uploads whether something more urgent waits (a card that
+    // was just put in): when it does, the scan leaves the rest of its listings for
+    // the next scan, as when its time is up.
+    void setGiveWay(std::function<bool()> giveWay) { m_giveWay = std::move(giveWay); }
+
     // Drops what earlier scans saw, so every file waits for two more scans.
     void forget() { m_folders.clear(); }
 
@@ -150,7 +155,8 @@ private:
     QList<Folder> m_folders;
     QHash<QString, Setback> m_setbacks; // by path
     Outage m_outage;
-    bool m_stopped = false; // this tick's scan ended at a transport failure
+    std::function<bool()> m_giveWay;
+    bool m_stopped = false; // this tick's scan ended at a transport failure or gave way
 };
 
 } // namespace tolvane

@@ -6,8 +6,8 @@
 #include "poll/DocumentUpload.h"
 
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <memory>
+#include <utility>
 
 namespace tolvane {
 
@@ -39,8 +39,11 @@ PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, PollRequests req
       m_scan(reporter, m_requests.UploadFile, FolderScan::kDrainBudgetMs, &m_sent),
       m_tmrCheckCard(this) {
     m_tmrCheckCard.setObjectName(QStringLiteral("tmrCheckCard"));
-    m_tmrCheckCard.setInterval(1000);
+    m_tmrCheckCard.setInterval(kIntervalMs);
     connect(&m_tmrCheckCard, &QTimer::timeout, this, &PollLoop::tmrCheckCard_Timer);
+    // News from the reader interrupts a long drain: the card is read next, and the
+    // drain goes on where it stopped at the next tick.
+    m_scan.setGiveWay([this] { return m_tickRequested.load(); });
 }
 
 void PollLoop::start() {
@@ -54,7 +57,20 @@ void PollLoop::resume() {
 }
 
 void PollLoop::stop() {
+    m_started = false;
     m_tmrCheckCard.stop();
+}
+
+void PollLoop::requestTick() {
+    if (m_tickRequested.exchange(true))
+        return; // one is on its way
+    QMetaObject::invokeMethod(this, &PollLoop::requestedTick, Qt::QueuedConnection);
+}
+
+void PollLoop::requestedTick() {
+    m_tickRequested = false;
+    if (m_started)
+        tick(false);
 }
 
 bool PollLoop::isRunning() const {
@@ -62,8 +78,12 @@ bool PollLoop::isRunning() const {
 }
 
 CardOps cardOpsFor(CardLink &link, CardReader &reader) {
-    return {[&link] { return link.readerName(); }, [&reader] { return reader.SC_ReadCard(); },
-            [&link] { return link.SC_CardPresent(); }};
+    return {[&link] {
+                link.SC_RenewLink();
+                return link.readerName();
+            },
+            [&reader] { return reader.SC_ReadCard(); }, [&link] { return link.SC_CardPresent(); },
+            [&link] { return link.cardSwapped(); }};
 }
 
 QString PollLoop::readerName() {
@@ -86,29 +106,59 @@ void PollLoop::deleteCardFile(const QString &name) {
 }
 
 void PollLoop::tmrCheckCard_Timer() {
+    tick(true);
+}
+
+void PollLoop::tick(bool timerTick) {
+    if (m_ticking) {
+        m_tickAfter = true;
+        return;
+    }
+    m_ticking = true;
     // No other tick can start until this one has finished, even while a message box
     // or a request inside it is waiting.
     m_tmrCheckCard.stop();
-    m_ticking = true;
-    const auto ticked = qScopeGuard([this] { m_ticking = false; });
 
-    if (m_requests.deliverWaiting)
-        guarded(m_reporter, labels::TmrCheckCardTimer, [&] { m_requests.deliverWaiting(); });
+    if (timerTick || m_scanDue.hasExpired()) {
+        if (m_requests.deliverWaiting)
+            guarded(m_reporter, labels::TmrCheckCardTimer, [&] { m_requests.deliverWaiting(); });
 
-    if (m_settings().cloudMode())
-        m_scan.scan(m_settings);
-    else
-        m_scan.forget(); // "seen on two successive ticks" starts again in cloud mode
-    tellServiceState();
+        if (m_settings().cloudMode())
+            m_scan.scan(m_settings);
+        else
+            m_scan.forget(); // "seen on two successive ticks" starts again in cloud mode
+        tellServiceState();
+        m_scanDue.setRemainingTime(kIntervalMs);
+    }
 
     if (readerName().isEmpty()) {
-        // Without a reader the remote-desktop loop has nothing left to do.
+        // A card read in a reader that has gone has gone with it.
+        if (m_CardRead)
+            cardTakenOut(false);
+        // Without a reader the remote-desktop loop waits for news of one.
         if (m_settings().cloudMode())
             m_tmrCheckCard.start();
-        return;
+    } else {
+        followCard();
+        m_tmrCheckCard.start();
     }
-    followCard();
-    m_tmrCheckCard.start();
+
+    m_ticking = false;
+    if (std::exchange(m_tickAfter, false))
+        requestTick();
+}
+
+void PollLoop::cardTakenOut(bool readNext) {
+    qCInfo(lcPoll) << "card taken out";
+    for (const QString &name : cardFileNames())
+        deleteCardFile(name);
+    cardGone();
+    m_CardRead = false;
+    // A card swapped in between is read at once. A card that only went out waits
+    // for news of the next: the service may not have seen it go yet, and a read
+    // now would take the reader's stale word for a card that no longer answers.
+    if (readNext)
+        requestTick();
 }
 
 void PollLoop::tellServiceState() {
@@ -130,11 +180,11 @@ void PollLoop::followCard() {
         bool present = true; // a probe that fails unexpectedly leaves the card as it was
         guarded(m_reporter, labels::TmrCheckCardTimer, [&] { present = m_card.SC_CardPresent(); });
         if (!present) {
-            qCInfo(lcPoll) << "card taken out";
-            for (const QString &name : cardFileNames())
-                deleteCardFile(name);
-            cardGone();
-            m_CardRead = false;
+            bool swapped = false;
+            if (m_card.cardSwapped)
+                guarded(m_reporter, labels::TmrCheckCardTimer,
+                        [&] { swapped = m_card.cardSwapped(); });
+            cardTakenOut(swapped);
         }
         return;
     }

@@ -7,18 +7,27 @@
 #include "core/Settings.h"
 #include "poll/FolderScan.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 
 namespace tolvane {
 
 // The card operations the loop calls, as the card link provides them.
 struct CardOps {
-    std::function<QString()> readerName;  // the chosen reader; empty: no reader
-    std::function<bool()> SC_ReadCard;    // false only when no card could be reached
-    std::function<bool()> SC_CardPresent; // a shared connection to the card can be made now
+    // The chosen reader, once the link has been renewed where it had to be (a
+    // context lost with the smart-card service, a reader gone); empty: no reader.
+    std::function<QString()> readerName;
+    std::function<bool()> SC_ReadCard; // false only when no card could be reached
+    // The card that was read is still there: a shared connection to it can be made
+    // now, and it has not been taken out and put back (or swapped) since.
+    std::function<bool()> SC_CardPresent;
+    // After SC_CardPresent said no: a card answered, only not the one read. May
+    // be empty (never).
+    std::function<bool()> cardSwapped;
 };
 
 // The operations of the program's card link and card reader.
@@ -38,6 +47,12 @@ struct PollRequests {
 // folders (cloud mode only) and then follows the card in the reader. The loop
 // alone starts, stops and reads its timer: a tick stops it first and starts it
 // again at its end, so ticks never overlap.
+//
+// News from the reader (requestTick, from any thread) brings a tick at once, so a
+// card is read the moment the smart-card service reports it. Such a tick follows
+// the card; it delivers and scans the folders only when the timer's interval has
+// passed since the last time, so a document still has to look the same on two
+// scans an interval apart. A tick asked for while one runs comes right after it.
 class PollLoop : public QObject {
     Q_OBJECT
 public:
@@ -57,13 +72,22 @@ public:
         m_requests.deliverWaiting = std::move(deliver);
     }
 
-    // Enables the timer: the first tick comes one interval later.
+    static constexpr int kIntervalMs = 1000;
+
+    // Enables the timer: the first tick comes one interval later. From now on
+    // requested ticks run, until stop().
     void start();
     void stop();
+    // The timer is enabled.
     bool isRunning() const;
     // Starts the timer again when the loop, once started, stopped by itself (in
     // remote-desktop mode without a reader) and cloud mode is now chosen.
     void resume();
+
+    // Asks for a tick as soon as the loop is free; safe from any thread. Requests
+    // that come before it runs make one tick. Nothing happens before start() or
+    // after stop().
+    void requestTick();
 
     // True from the tick that read a card until the tick that finds it gone.
     bool CardRead() const { return m_CardRead; }
@@ -77,8 +101,13 @@ signals:
     void serviceStateChanged(bool reachable, qint64 unreachableSinceMs, int waitingDocuments);
 
 private:
+    // A tick: the timer's (timerTick), or one that was asked for.
+    void tick(bool timerTick);
+    void requestedTick();
     QString readerName();
     void cardGone();
+    // The card that was read is gone; readNext: another is in, read it at once.
+    void cardTakenOut(bool readNext);
     void deleteCardFile(const QString &name);
     void followCard();
     void tellServiceState();
@@ -99,8 +128,11 @@ private:
     FolderScan m_scan;
     QTimer m_tmrCheckCard;
     bool m_CardRead = false;
-    bool m_started = false;
-    bool m_ticking = false;
+    bool m_started = false;   // between start() and stop()
+    bool m_ticking = false;   // a tick runs
+    bool m_tickAfter = false; // a tick was asked for while one ran
+    QDeadlineTimer m_scanDue; // when a requested tick may deliver and scan again
+    std::atomic<bool> m_tickRequested = false;
     ServiceState m_serviceState;
 };
 

@@ -1,11 +1,13 @@
 #include "RecordingReporter.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
+#include "card/ReaderWatcher.h"
 #include "cloud/CloudApi.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 
 using namespace tolvane;
 
@@ -43,8 +45,23 @@ private slots:
         QVERIFY(!reader.SC_ReadCard());
         QCOMPARE(link.readRetries(), qint16(1));
         QVERIFY(QDir(folder.path()).isEmpty());
+        QVERIFY(!link.SC_RenewLink());
+        QVERIFY(link.readerName().isEmpty());
         QCOMPARE(link.SC_StopListening(), false);
         QVERIFY(reporter.texts.isEmpty());
+    }
+
+    // The reader watch waits for a service that is not there: no news, and it
+    // ends when asked.
+    void watchWaitsForTheService() {
+        std::atomic<int> news = 0;
+        ReaderWatcher watcher([&] { ++news; });
+        watcher.start();
+        QTest::qWait(500);
+        QVERIFY(watcher.isRunning());
+        QCOMPARE(news.load(), 0);
+        watcher.stop();
+        QVERIFY(!watcher.isRunning());
     }
 };
 

@@ -1,6 +1,7 @@
 #include "RecordingReporter.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
+#include "card/ReaderWatcher.h"
 #include "card/RegistrationRecord.h"
 #include "cloud/CloudApi.h"
 #include "cloudsim/CloudSim.h"
@@ -14,6 +15,8 @@
 #include <QTimer>
 #include <QtTest>
 #include <winscard.h>
+
+#include <atomic>
 
 using namespace tolvane;
 using namespace tolvane::testing;
@@ -211,6 +214,7 @@ private slots:
 
         QVERIFY(card.remove(pcscd.readerName()));
         QVERIFY(!link.SC_CardPresent());
+        QVERIFY(!link.cardSwapped());
         QVERIFY(reporter.texts.isEmpty());
     }
 
@@ -317,16 +321,20 @@ private slots:
         QTest::newRow("one-byte answer to a read")
             << QString() << QStringList{"reply 00B0000000@D001 90 always"} << kCardFailure
             << QStringList{"90", "", ""} << 5 * 3;
-        QTest::newRow("application answer one byte short")
+        // The status word of the application's selection is its answer's last two bytes.
+        QTest::newRow("application answer one byte short, 90 00 at its end")
             << QString()
             << QStringList{"reply 00A404000BA0000004564556522D303100 "
                            "6F0C840AA00000045645565220309000 always"}
-            << kCardFailure << empty << 5;
-        QTest::newRow("application answer longer, status where expected")
+            << QString() << read << 7;
+        QTest::newRow("application answer of a status word only")
+            << QString() << QStringList{"reply 00A404000BA0000004564556522D303100 9000 always"}
+            << QString() << read << 7;
+        QTest::newRow("application answer with 90 00 inside, not at its end")
             << QString()
             << QStringList{"reply 00A404000BA0000004564556522D303100 "
                            "6F0D840BA0000004564556522D30319000AABB always"}
-            << QString() << read << 7;
+            << kCardFailure << empty << 5;
         QTest::newRow("not a registration card") << QStringLiteral(CARD_FIXTURES "/payment.card")
                                                  << QStringList() << kCardFailure << empty << 5;
         QTest::newRow("over-long answer")
@@ -394,9 +402,9 @@ private slots:
         QCOMPARE(other.connect(pcscd.readerName(), SCARD_SHARE_EXCLUSIVE), SCARD_S_SUCCESS);
     }
 
-    void failuresCountAcrossReads() {
+    void failuresCountForOneCard() {
         // The card is pulled during the third attempt: the read ends without a
-        // message and the count stays, so the next card fails on its second try.
+        // message and the count stays with that card.
         QVERIFY2(
             card.start(cardOut({}, {"fail 00A4020402D00100 6A82 always", "leave-after 5 1000"})),
             qPrintable(card.errorString()));
@@ -409,16 +417,162 @@ private slots:
         QVERIFY(reporter.texts.isEmpty());
         QCOMPARE(cardFiles(), QList<QByteArray>(3, "missing"));
 
+        // The next card has five attempts of its own: four failures and then a read,
+        // without a message. So has the card after it, the same one put in again.
         QVERIFY(waitForCard(pcscd.readerName(), false));
         QVERIFY(card.command("clear"));
-        QVERIFY(card.command("fail 00A4020402D00100 6A82 always"));
-        card.takeExchanges();
+        for (int insertion = 0; insertion < 2; ++insertion) {
+            QVERIFY(card.command("fail 00A4020402D00100 6A82 4"));
+            card.takeExchanges();
+            QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
+            QVERIFY(read.SC_ReadCard());
+            QVERIFY2(reporter.texts.isEmpty(), qPrintable(reporter.texts.join('\n')));
+            QCOMPARE(card.takeExchanges().size(), 4 * 2 + 7);
+            QCOMPARE(link.readRetries(), qint16(0));
+            for (const QByteArray &file : cardFiles())
+                QVERIFY(file.endsWith(QByteArray::fromHex("90000D0A")));
+            QVERIFY(card.remove(pcscd.readerName()));
+        }
+    }
+
+    // A card taken out and another put in between two looks is not the card that
+    // was read, though a card answers: the reader's count of card events moved.
+    void cardSwappedBetweenTwoLooks() {
+        QVERIFY2(card.start(cardOut()), qPrintable(card.errorString()));
         QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
+        CardReader read = reader(link);
         QVERIFY(read.SC_ReadCard());
-        QCOMPARE(reporter.texts, QStringList{kCardFailure});
-        QCOMPARE(card.takeExchanges().size(), 2 * 2);
-        QCOMPARE(link.readRetries(), qint16(0));
-        QCOMPARE(cardFiles(), QList<QByteArray>(3, "\r\n"));
+        QVERIFY(link.SC_CardPresent());
+
+        QVERIFY(card.remove(pcscd.readerName()));
+        QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
+        QVERIFY(!link.SC_CardPresent());
+        QVERIFY(link.cardSwapped());
+        card.takeExchanges();
+        QVERIFY(read.SC_ReadCard());
+        QCOMPARE(commandsSeen(card.takeExchanges()), kSequence);
+        // The new card stays: it is the one read now, look after look.
+        QVERIFY(link.SC_CardPresent());
+        QVERIFY(link.SC_CardPresent());
+        QVERIFY(reporter.texts.isEmpty());
+    }
+
+    // The watch reports a card going in and out, and keeps quiet while the card is
+    // connected to, read and looked at: each look would otherwise bring the next.
+    void watchReportsCardsNotConnections() {
+        QVERIFY2(card.start(cardOut()), qPrintable(card.errorString()));
+        std::atomic<int> news = 0;
+        ReaderWatcher watcher([&] { ++news; });
+        watcher.start();
+        QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000); // it has taken in the readers
+        QTest::qWait(300);
+        news = 0;
+
+        QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000);
+        QTest::qWait(300);
+        news = 0;
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
+        CardReader read = reader(link);
+        QVERIFY(read.SC_ReadCard());
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(link.SC_CardPresent());
+        QTest::qWait(1500); // the service powers the card down after its last use
+        QCOMPARE(news.load(), 0);
+
+        QVERIFY(card.remove(pcscd.readerName()));
+        QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000);
+        watcher.stop();
+        QVERIFY(!watcher.isRunning());
+        QVERIFY(reporter.texts.isEmpty());
+    }
+
+    // pcscd stops and starts again with a card in the reader. For the link the card
+    // that was read is gone, looked at while the service was away or only after it
+    // came back; the link opens a new context by itself and reads the card again.
+    // The watch reports the service going and coming back. Nothing is shown.
+    void serviceRestartsWithACardIn_data() {
+        QTest::addColumn<bool>("lookWhileStopped");
+        QTest::newRow("looked at while stopped") << true;
+        QTest::newRow("restarted between two looks") << false;
+    }
+    void serviceRestartsWithACardIn() {
+        QFETCH(bool, lookWhileStopped);
+        if (!pcscd.startedHere())
+            QSKIP("pcscd belongs to the machine here; the test does not stop it");
+        QVERIFY2(card.start(cardOut()), qPrintable(card.errorString()));
+        QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
+        std::atomic<int> news = 0;
+        ReaderWatcher watcher([&] { ++news; });
+        watcher.start();
+        CardLink link;
+        QVERIFY(link.SC_StartListening(false));
+        CardReader read = reader(link);
+        QVERIFY(read.SC_ReadCard());
+        QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000);
+        QTest::qWait(300);
+        news = 0;
+
+        pcscd.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000); // the service went
+        if (lookWhileStopped) {
+            QVERIFY(!link.SC_CardPresent());
+            QVERIFY(!link.cardSwapped());
+            QVERIFY(!link.SC_RenewLink());
+            QVERIFY(link.readerName().isEmpty());
+            QVERIFY(!read.SC_ReadCard());
+        }
+        news = 0;
+        QVERIFY2(pcscd.start(), qPrintable(pcscd.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000); // and came back
+        QVERIFY(waitForCard(pcscd.readerName(), true));
+
+        if (!lookWhileStopped) {
+            QVERIFY(!link.SC_CardPresent());
+            QVERIFY(link.cardSwapped()); // a card answers, through a new context
+        }
+        QVERIFY(link.SC_RenewLink());
+        QCOMPARE(link.readerName(), pcscd.readerName());
+        card.takeExchanges();
+        QVERIFY(read.SC_ReadCard());
+        QCOMPARE(commandsSeen(card.takeExchanges()), kSequence);
+        QVERIFY(link.SC_CardPresent());
+        QVERIFY(reporter.texts.isEmpty());
+    }
+
+    // No reader when the link started; the reader comes later (here with the
+    // service that brings it) and is chosen, and its card read.
+    void readerAttachedAfterStart() {
+        if (!pcscd.startedHere())
+            QSKIP("pcscd belongs to the machine here; the test does not stop it");
+        pcscd.stop();
+        QVERIFY2(pcscd.startWithoutReader(), qPrintable(pcscd.errorString()));
+        std::atomic<int> news = 0;
+        ReaderWatcher watcher([&] { ++news; });
+        watcher.start();
+        CardLink link;
+        QVERIFY(!link.SC_StartListening(false));
+        QVERIFY(link.hasContext());
+        QVERIFY(link.readerName().isEmpty());
+        QVERIFY(!link.SC_RenewLink());
+        QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000);
+        QTest::qWait(300);
+        news = 0;
+
+        pcscd.stop();
+        QVERIFY2(pcscd.start(), qPrintable(pcscd.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(news > 0, 10000);
+        QVERIFY2(card.start(cardOut()), qPrintable(card.errorString()));
+        QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
+        QVERIFY(link.SC_RenewLink());
+        QCOMPARE(link.readerName(), pcscd.readerName());
+        CardReader read = reader(link);
+        QVERIFY(read.SC_ReadCard());
+        QCOMPARE(commandsSeen(card.takeExchanges()), kSequence);
+        QVERIFY(reporter.texts.isEmpty());
     }
 };
 

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 
 using namespace tolvane;
 
@@ -24,11 +25,15 @@ struct World {
     QString reader = QStringLiteral("Virtual Reader 00 00");
     bool readResult = false;
     bool probeResult = false;
+    bool swapped = false; // a probe that said no found another card
     bool throwOnCardGone = false;
     int reads = 0, probes = 0, clears = 0;
     QStringList uploads;
     UploadOutcome uploadOutcome = UploadOutcome::Accepted;
     bool timerWasOnDuringTick = false;
+    int depth = 0, deepest = 0;         // ticks inside ticks: never
+    std::function<void()> duringRead;   // what happens while a card is being read
+    std::function<void()> duringUpload; // what happens while a document is being sent
     PollLoop loop;
 
     World()
@@ -38,6 +43,8 @@ struct World {
                                noteTimer();
                                uploads << QStringLiteral("%1:%2").arg(i).arg(
                                    QFileInfo(file).fileName());
+                               if (duringUpload)
+                                   duringUpload();
                                return uploadOutcome;
                            },
                            [this](const Account &account) {
@@ -55,13 +62,18 @@ struct World {
                          [this] {
                              noteTimer();
                              ++reads;
+                             deepest = qMax(deepest, ++depth);
+                             if (duringRead)
+                                 duringRead();
+                             --depth;
                              return readResult;
                          },
                          [this] {
                              noteTimer();
                              ++probes;
                              return probeResult;
-                         }});
+                         },
+                         [this] { return swapped; }});
     }
     void noteTimer() { timerWasOnDuringTick |= loop.isRunning(); }
     void setCloud(bool cloud) {
@@ -119,6 +131,8 @@ private slots:
         QTest::newRow("cloud, out, files gone")     << true  << true  << true  << false << false << ""    << 0 << 1 << 1 << false << true  << "";
         QTest::newRow("remote desktop, taken out")  << false << true  << true  << false << false << "ABC" << 0 << 1 << 0 << false << true  << "";
         QTest::newRow("remote desktop, card stays") << false << true  << true  << true  << false << "ABC" << 0 << 1 << 0 << true  << true  << "ABC";
+        QTest::newRow("cloud, reader gone with card") << true << false << true << false << false << "ABC" << 0 << 0 << 1 << false << true  << "";
+        QTest::newRow("remote desktop, reader gone")  << false << false << true << false << false << "ABC" << 0 << 0 << 0 << false << false << "";
         // clang-format on
     }
     void tick() {
@@ -223,7 +237,8 @@ private slots:
         world.reporter.texts.clear();
         world.loop.setCardOps({[] { return QStringLiteral("r"); },
                                []() -> bool { throw Error(QStringLiteral("kapot")); },
-                               [] { return false; }});
+                               [] { return false; },
+                               {}});
         world.loop.tmrCheckCard_Timer();
         QCOMPARE(world.reporter.countContaining(labels::TmrCheckCardTimer), 1);
         QVERIFY(!world.loop.CardRead());
@@ -291,6 +306,190 @@ private slots:
         QCOMPARE(told.size(), 2);
         QCOMPARE(told[1][0].toBool(), true);
         QCOMPARE(QDir(docs.path()).entryList(QDir::Files), QStringList{});
+    }
+
+    // News from the reader brings one tick at once, but only while the loop runs;
+    // requests that pile up before it runs make one tick.
+    void requestedTick() {
+        World world;
+        world.setCloud(true);
+        world.loop.requestTick();
+        QTest::qWait(50);
+        QCOMPARE(world.reads, 0); // not started yet
+
+        world.loop.start();
+        for (int i = 0; i < 3; ++i)
+            world.loop.requestTick();
+        QTRY_COMPARE_WITH_TIMEOUT(world.reads, 1, 500);
+        QTest::qWait(100);
+        QCOMPARE(world.reads, 1);
+        QVERIFY(world.loop.isRunning());
+        QVERIFY(!world.timerWasOnDuringTick);
+
+        world.loop.stop();
+        world.loop.requestTick();
+        QTest::qWait(50);
+        QCOMPARE(world.reads, 1);
+        QVERIFY(!world.loop.isRunning());
+    }
+
+    // News during a tick (the card is being read when the reader reports again)
+    // brings exactly one more tick, right after this one and never inside it.
+    void newsDuringATick() {
+        World world;
+        world.setCloud(true);
+        world.loop.start();
+        int asked = 0;
+        world.duringRead = [&] {
+            if (asked++ == 0) {
+                world.loop.requestTick();
+                world.loop.requestTick();
+                QCoreApplication::processEvents(); // even a nested event loop runs no tick
+            }
+        };
+        world.loop.requestTick();
+        QTRY_COMPARE_WITH_TIMEOUT(world.reads, 2, 500);
+        QTest::qWait(100);
+        QCOMPARE(world.reads, 2);
+        QCOMPARE(world.deepest, 1);
+        QVERIFY(!world.timerWasOnDuringTick);
+    }
+
+    // A requested tick follows the card at once but leaves the folders and the
+    // waiting reports to the timer: a file must look the same on two scans an
+    // interval apart, not on two scans a moment apart.
+    void requestedTickLeavesTheFoldersToTheTimer() {
+        int deliveries = 0;
+        World world;
+        world.loop.setWaitingDelivery([&] { ++deliveries; });
+        const QString folder = world.root.filePath(QStringLiteral("docs"));
+        QDir().mkpath(folder);
+        QFile file(QDir(folder).filePath(QStringLiteral("half.pdf")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("still being written");
+        file.close();
+        world.settings.linkedFolders = QStringList{QString(), folder};
+        world.setCloud(true);
+
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer(); // the file is seen for the first time
+        QCOMPARE(deliveries, 1);
+        world.loop.requestTick();
+        QTRY_COMPARE_WITH_TIMEOUT(world.reads, 2, 500);
+        QVERIFY(world.uploads.isEmpty());
+        QCOMPARE(deliveries, 1);
+
+        world.loop.tmrCheckCard_Timer(); // the next scan of the timer takes it
+        QCOMPARE(world.uploads, QStringList{QStringLiteral("1:half.pdf")});
+        QCOMPARE(deliveries, 2);
+    }
+
+    // A card put in while a folder drains is read in the same tick, right after the
+    // upload under way; the drain goes on where it stopped at the next tick, and
+    // the other folder waits for it too.
+    void cardNewsInterruptsADrain() {
+        World world;
+        world.setCloud(true);
+        const QString invoices = world.root.filePath(QStringLiteral("invoices"));
+        const QString docs = world.root.filePath(QStringLiteral("docs"));
+        QStringList expected;
+        for (const QString &folder : {invoices, docs}) {
+            QDir().mkpath(folder);
+            const int index = folder == invoices ? 0 : 1;
+            for (int i = 0; i < 3; ++i) {
+                const QString name = QStringLiteral("doc%1.txt").arg(i);
+                QFile file(QDir(folder).filePath(name));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                expected << QStringLiteral("%1:%2").arg(index).arg(name);
+            }
+        }
+        world.settings.linkedFolders = QStringList{invoices, docs};
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer(); // the files are seen, no card yet
+        QCOMPARE(world.uploads, QStringList{});
+
+        world.duringUpload = [&] {
+            if (world.uploads.size() == 2) {
+                world.readResult = true; // a card goes in, the reader tells
+                world.loop.requestTick();
+            }
+        };
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.uploads.size(), 2); // the invoices folder's first two
+        QVERIFY(world.uploads.filter(QStringLiteral("0:")).size() == 2);
+        QVERIFY(world.loop.CardRead());
+        QTest::qWait(50); // the tick that was asked for runs: it follows the card only
+        QCOMPARE(world.uploads.size(), 2);
+
+        world.loop.tmrCheckCard_Timer();
+        QStringList sent = world.uploads;
+        sent.sort();
+        QCOMPARE(sent, expected);
+        QCOMPARE(world.uploads.mid(0, 3).filter(QStringLiteral("0:")).size(), 3);
+        for (const QString &folder : {invoices, docs})
+            QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{});
+    }
+
+    // Remote-desktop mode without a reader stops its timer; a reader that is
+    // attached later starts the loop again.
+    void readerAttachedLater() {
+        World world;
+        world.setCloud(false);
+        world.reader.clear();
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer();
+        QVERIFY(!world.loop.isRunning());
+        QCOMPARE(world.reads, 0);
+
+        world.reader = QStringLiteral("Virtual Reader 00 00");
+        world.readResult = true;
+        world.loop.requestTick();
+        QTRY_COMPARE_WITH_TIMEOUT(world.reads, 1, 500);
+        QVERIFY(world.loop.CardRead());
+        QVERIFY(world.loop.isRunning());
+    }
+
+    // The card that was read is gone while another is in (swapped between two
+    // looks): the old one's files go and the service hears of it, then the new
+    // card is read at once, not a timer interval later.
+    void cardSwapped() {
+        World world;
+        world.setCloud(true);
+        world.readResult = true;
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer();
+        QVERIFY(world.loop.CardRead());
+        world.putCardFiles(QStringLiteral("ABC"));
+        world.resetCounts();
+
+        world.probeResult = false; // not the card that was read
+        world.swapped = true;
+        world.duringRead = [&] { QCOMPARE(world.cardFilesLeft(), QString()); };
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.clears, 1);
+        QVERIFY(!world.loop.CardRead());
+        QTRY_COMPARE_WITH_TIMEOUT(world.reads, 1, 500);
+        QVERIFY(world.loop.CardRead());
+        QCOMPARE(world.clears, 1);
+    }
+
+    // A card that only went out is not looked for again at once: the smart-card
+    // service may not have seen it go yet and would still offer it, and a read of
+    // a card that no longer answers fails. The next news (or the timer) comes first.
+    void cardTakenOutWaitsForNews() {
+        World world;
+        world.setCloud(true);
+        world.readResult = true;
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer();
+        world.resetCounts();
+        world.probeResult = false;
+        world.loop.tmrCheckCard_Timer();
+        QCOMPARE(world.clears, 1);
+        QTest::qWait(300);
+        QCOMPARE(world.reads, 0);
+        world.loop.requestTick(); // the card goes in again
+        QTRY_COMPARE_WITH_TIMEOUT(world.reads, 1, 500);
     }
 
     // Once enabled, the timer drives the ticks by itself and keeps going.

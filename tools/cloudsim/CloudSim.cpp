@@ -213,6 +213,8 @@ QList<CloudSim::Request> CloudSim::requests() const {
         request.bodyKept = object.contains(QLatin1String("body"));
         request.body = QByteArray::fromBase64(bytes(object.value(QLatin1String("body"))));
         request.clientCert = bytes(object.value(QLatin1String("clientCert")));
+        request.receivedUs =
+            static_cast<qint64>(object.value(QLatin1String("receivedUs")).toDouble());
         list.append(request);
     }
     return list;

@@ -45,6 +45,7 @@ public:
         bool bodyKept = false;     // bodySize was within the body limit
         bool bodyComplete = false; // the whole announced body arrived
         QByteArray clientCert;     // subject of the client certificate, when one was presented
+        qint64 receivedUs = 0;     // the whole request had arrived: CLOCK_MONOTONIC, microseconds
 
         // The first value of a header, by case-insensitive name; empty when absent.
         QByteArray header(const QByteArray &name) const;

@@ -26,6 +26,7 @@
 #include <string>
 #include <strings.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,8 +63,9 @@ PATH is the request path without the query, e.g. /card.php or /docs/upload.php.
 Record lines: {"seq", "method", "path", "query", "target", "version",
 "headers": [[name, value], ...], "bodySize", "bodyComplete", "bodySha256",
 "body" (base64, only up to --body-limit), "clientCert" (subject, when one was
-presented), "reply": {"status", "delayMs", "drop"}}. Strings hold the bytes as
-received, one character per byte.
+presented), "reply": {"status", "delayMs", "drop"}, "receivedUs" (when the whole
+request had arrived, on the system's monotonic clock, in microseconds)}. Strings
+hold the bytes as received, one character per byte.
 
 Control interface (plain HTTP on 127.0.0.1, control port):
   POST /reply?path=PATH[&status=CODE][&delay=MS][&drop=1]   body: the reply text;
@@ -223,7 +225,16 @@ std::string unhidden(const std::string &value) {
     return value.rfind(kHidden, 0) == 0 ? value.substr(kHidden.size()) : value;
 }
 
+// The system's monotonic clock in microseconds: the same clock in every process,
+// so a test or benchmark can set the moment a request arrived against its own.
+long long monotonicMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void record(const httplib::Request &req, BodyCapture &body, bool complete, const Reply &reply) {
+    const long long receivedUs = monotonicMicroseconds();
     const size_t question = req.target.find('?');
     const std::string query =
         question == std::string::npos ? std::string() : req.target.substr(question + 1);
@@ -250,7 +261,8 @@ void record(const httplib::Request &req, BodyCapture &body, bool complete, const
         line += ",\"clientCert\":" + jsonString(subject);
     line += ",\"reply\":{\"status\":" + std::to_string(reply.status) +
             ",\"delayMs\":" + std::to_string(reply.delayMs) +
-            ",\"drop\":" + (reply.drop ? "true" : "false") + "}";
+            ",\"drop\":" + (reply.drop ? "true" : "false") + "}" +
+            ",\"receivedUs\":" + std::to_string(receivedUs);
 
     std::lock_guard lock(state.mutex);
     line = "{\"seq\":" + std::to_string(++state.seq) + "," + line.substr(1) + "}\n";

@@ -1,6 +1,10 @@
 #include "VirtualCard.h"
 
+#include "ChipKey.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 QByteArray VirtualCard::atrT1() {
@@ -10,7 +14,8 @@ QByteArray VirtualCard::atrT0() {
     return QByteArray::fromHex("3B021450");
 }
 
-bool parseItems(const QString &items, QByteArray *bytes, QString *error) {
+bool parseItems(const QString &items, QByteArray *bytes, QString *error,
+                const QString &baseFolder) {
     qsizetype i = 0;
     QString hex;
     auto flushHex = [&]() {
@@ -35,6 +40,24 @@ bool parseItems(const QString &items, QByteArray *bytes, QString *error) {
                 return false;
             }
             bytes->append(items.mid(i + 1, end - i - 1).toLatin1());
+            i = end + 1;
+            continue;
+        }
+        if (c == QLatin1Char('<')) {
+            if (!flushHex())
+                return false;
+            const qsizetype end = items.indexOf(QLatin1Char('>'), i + 1);
+            if (end < 0 || baseFolder.isEmpty()) {
+                *error = end < 0 ? QStringLiteral("unterminated file name")
+                                 : QStringLiteral("a file item needs a card file");
+                return false;
+            }
+            QFile file(QDir(baseFolder).filePath(items.mid(i + 1, end - i - 1)));
+            if (!file.open(QIODevice::ReadOnly)) {
+                *error = QStringLiteral("%1: %2").arg(file.fileName(), file.errorString());
+                return false;
+            }
+            bytes->append(file.readAll());
             i = end + 1;
             continue;
         }
@@ -89,7 +112,7 @@ bool VirtualCard::load(const QString &path, QString *error) {
             values[key];
         }
         QString itemError;
-        if (!parseItems(items, &values[key], &itemError)) {
+        if (!parseItems(items, &values[key], &itemError, QFileInfo(path).absolutePath())) {
             *error = QStringLiteral("%1:%2: %3").arg(path).arg(lineNumber).arg(itemError);
             return false;
         }
@@ -101,6 +124,14 @@ bool VirtualCard::load(const QString &path, QString *error) {
     m_atr = values.value(QStringLiteral("ATR"), atrT1());
     m_aid = values.take(QStringLiteral("AID"));
     m_select = values.take(QStringLiteral("SELECT"));
+    m_aaKey = values.take(QStringLiteral("AAKEY"));
+    if (!m_aaKey.isEmpty()) {
+        const QString problem = chipKeyProblem(m_aaKey);
+        if (!problem.isEmpty()) {
+            *error = QStringLiteral("%1: aakey: %2").arg(path, problem);
+            return false;
+        }
+    }
     values.remove(QStringLiteral("ATR"));
     m_files = values;
     return true;
@@ -180,6 +211,14 @@ QByteArray VirtualCard::realAnswer(const QByteArray &command) {
         if (wanted == 0)
             wanted = 256;
         return content.mid(offset, wanted) + sw(0x90, 0x00);
+    }
+    if (ins == 0x88 && !m_aaKey.isEmpty()) {
+        // INTERNAL AUTHENTICATE: the chip signs the terminal's challenge.
+        if (!m_applicationSelected || data.isEmpty())
+            return sw(0x69, 0x85);
+        QString error;
+        const QByteArray answer = chipAnswer(m_aaKey, data, &error);
+        return answer.isEmpty() ? sw(0x6F, 0x00) : answer + sw(0x90, 0x00);
     }
     return sw(0x6D, 0x00);
 }

@@ -16,9 +16,12 @@ public:
     // Reads a card file. Each line is "key: items", and a line that starts with a
     // blank continues the item list of the key before it. Items are hexadecimal
     // bytes ("A0 00 0456") or text in double quotes (its Latin-1 bytes); "#"
-    // starts a comment. Keys: atr, aid (the application identifier), select (the
-    // answer to the application's selection, without status word), and the
-    // four-digit file identifiers (D001, D011, D021) with the files' contents.
+    // starts a comment; <name> stands for the bytes of a file, named relative to
+    // the card file. Keys: atr, aid (the application identifier), select (the
+    // answer to the application's selection, without status word), aakey (the
+    // chip's private key, PEM or DER: the card then answers INTERNAL
+    // AUTHENTICATE), and the four-digit file identifiers (D001, D011, D021, 001D,
+    // ...) with the files' contents.
     bool load(const QString &path, QString *error);
 
     QByteArray atr() const { return m_t0Only ? atrT0() : m_atr; }
@@ -37,6 +40,12 @@ public:
                  int count);
     void clearRules() { m_rules.clear(); }
 
+    // What the card file gave.
+    QByteArray aid() const { return m_aid; }
+    QByteArray selectAnswer() const { return m_select; }
+    QByteArray aaKey() const { return m_aaKey; }
+    const QMap<QString, QByteArray> &files() const { return m_files; }
+
 private:
     QByteArray realAnswer(const QByteArray &command);
 
@@ -52,11 +61,14 @@ private:
     QByteArray m_aid;
     QByteArray m_select;
     QMap<QString, QByteArray> m_files;
+    QByteArray m_aaKey; // empty: the card does not answer INTERNAL AUTHENTICATE
     QList<Rule> m_rules;
     bool m_applicationSelected = false;
     QString m_selectedFile;
     QString m_fileOfCommand; // the file selected when the command came
 };
 
-// Parses the item list of a card file line; false with *error on a bad item.
-bool parseItems(const QString &items, QByteArray *bytes, QString *error);
+// Parses the item list of a card file line; false with *error on a bad item. A
+// <name> item is read from baseFolder (and is an error without one).
+bool parseItems(const QString &items, QByteArray *bytes, QString *error,
+                const QString &baseFolder = QString());

@@ -1,6 +1,7 @@
 // tolvane-vcard: a virtual vehicle registration card for pcscd's virtual reader
 // driver (vpcd). It connects to the driver over TCP ("inserted"), answers the
-// driver's power and ATR requests and the command APDUs from a card file, and can
+// driver's power and ATR requests and the command APDUs from a card file (its
+// chip signing INTERNAL AUTHENTICATE challenges when the file holds a key), and can
 // be told to answer a command with another status word, to offer only T=0, to
 // answer slowly, or to leave (card taken out).
 //

@@ -1,7 +1,8 @@
 // The resident program through the faults a counter workstation meets: the
 // service going down and coming back in the middle of an upload, a card pulled
-// out in the middle of a read, the smart-card service stopping, and the
-// catalogue hanging up in the middle of a message. After each one no document
+// out in the middle of a read, the catalogue hanging up in the middle of a
+// message, the smart-card service restarting, a card swapped while the program
+// was busy, and a reader that comes after the program. After each one no document
 // is lost or accepted twice, the program still runs, and it reads the next card.
 #include "Workstation.h"
 #include "etospeer/EtosPeer.h"
@@ -58,6 +59,12 @@ class TestFaultsEndToEnd : public QObject {
 
     int cardRecords() const {
         return static_cast<int>(m_ws.sim.requestsTo("/card.php", "action=set&").size());
+    }
+    int cardClears() const {
+        return static_cast<int>(m_ws.sim.requestsTo("/card.php", "action=clear&").size());
+    }
+    QString cardFile(const char *name) const {
+        return QDir(m_program->cardFolder()).filePath(QString::fromLatin1(name));
     }
 
     // Inserts a sound card and waits for its record to reach the service.
@@ -205,25 +212,103 @@ private slots:
         QCOMPARE(m_program->messages().mid(before), QStringList());
     }
 
-    // The smart-card service stops. The program keeps running and keeps uploading;
-    // once the service is back, the next start of the program reads cards again.
-    void smartCardServiceStops() {
+    // The smart-card service stops and starts again with a card in the reader. The
+    // program shows nothing and goes on by itself: it keeps uploading while the
+    // service is away, takes the card for gone (its files deleted, the service
+    // told), and reads it again once the service is back.
+    void smartCardServiceRestarts() {
         if (!m_ws.pcscd.startedHere())
             QSKIP("pcscd belongs to the machine here; the test does not stop it");
         m_ws.sim.clearRequests();
+        const qsizetype before = m_program->messages().size();
+        QVERIFY(m_ws.card.command("clear"));
+        QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 20000));
+        QVERIFY(QFile::exists(cardFile("Card_A.txt")));
+
         m_ws.pcscd.stop();
-        QTest::qWait(3000);
+        QVERIFY(m_program->waitFor([&] { return cardClears() == 1; }, 20000));
+        for (const char *name : {"Card_A.txt", "Card_B.txt", "Card_C.txt"})
+            QVERIFY2(!QFile::exists(cardFile(name)), name);
         QFile document(QDir(m_ws.documents()).filePath(QStringLiteral("Na storing.pdf")));
         QVERIFY(document.open(QIODevice::WriteOnly));
         document.write("%PDF na storing");
         document.close();
         QVERIFY(m_program->waitFor([&] { return filesIn(m_ws.documents()).isEmpty(); }, 20000));
-        QVERIFY(m_program->isRunning());
+        QCOMPARE(cardRecords(), 1);
 
         QVERIFY2(m_ws.pcscd.start(), qPrintable(m_ws.pcscd.errorString()));
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 2; }, 20000));
+        for (const char *name : {"Card_A.txt", "Card_B.txt", "Card_C.txt"})
+            QVERIFY2(QFile::exists(cardFile(name)), name);
+        QCOMPARE(cardClears(), 1);
+        QCOMPARE(m_program->messages().mid(before), QStringList());
+        QVERIFY2(m_ws.card.remove(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
+        QVERIFY(m_program->waitFor([&] { return cardClears() == 2; }));
+    }
+
+    // A card swapped for another while a tick is busy (an upload the service is slow
+    // to answer): nothing about the card goes out while the tick waits; the tick
+    // after it finds the card that was read gone though a card is in, tells the
+    // service, and reads the new one.
+    void cardSwappedWithinATick() {
+        m_ws.sim.clearRequests();
+        const qsizetype before = m_program->messages().size();
+        QVERIFY(m_ws.card.command("clear"));
+        QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 20000));
+
+        m_ws.sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 6000});
+        QFile document(QDir(m_ws.documents()).filePath(QStringLiteral("Traag.pdf")));
+        QVERIFY(document.open(QIODevice::WriteOnly));
+        document.write("%PDF traag");
+        document.close();
+        QVERIFY(m_program->waitFor(
+            [&] { return !m_ws.sim.requestsTo("/docs/upload.php").isEmpty(); }, 20000));
+        QVERIFY2(m_ws.card.remove(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
+        QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
+        QCOMPARE(cardClears(), 0); // the tick still waits for the service
+
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 2; }, 20000));
+        QStringList order;
+        for (const CloudSim::Request &request : m_ws.sim.requests())
+            order << QString::fromLatin1(request.path + '?' + request.query.left(12));
+        QCOMPARE(order, (QStringList{"/card.php?action=set&c", "/docs/upload.php?cdkey=fault&",
+                                     "/card.php?action=clear", "/card.php?action=set&c"}));
+        QVERIFY(QFile::exists(cardFile("Card_A.txt")));
+        QCOMPARE(m_program->messages().mid(before), QStringList());
+        QVERIFY2(m_ws.card.remove(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
+        QVERIFY(m_program->waitFor([&] { return cardClears() == 2; }));
+    }
+
+    // The program starts in remote-desktop mode while the smart-card service has no
+    // reader, so its loop rests after the first tick. The reader comes later (with
+    // the service that brings it) and the card in it is read: its files are written.
+    void readerAttachedAfterStart() {
+        if (!m_ws.pcscd.startedHere())
+            QSKIP("pcscd belongs to the machine here; the test does not stop it");
         m_program->stop();
+        m_ws.pcscd.stop();
+        QVERIFY2(m_ws.pcscd.startWithoutReader(), qPrintable(m_ws.pcscd.errorString()));
+        m_ws.sim.clearRequests();
+        ProgramUnderTest rdp;
+        m_ws.configure(rdp, QStringLiteral("fault"));
+        rdp.setSetting("Settings", "Type", "0");
+        QVERIFY(rdp.start());
+        QVERIFY(rdp.waitFor([&] { return !rdp.trayWindowId().isEmpty(); }));
+        QTest::qWait(2500); // a few ticks' time without a reader
+
+        m_ws.pcscd.stop();
+        QVERIFY2(m_ws.pcscd.start(), qPrintable(m_ws.pcscd.errorString()));
+        QVERIFY(m_ws.card.command("clear"));
+        QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
+        QVERIFY(rdp.waitFor([&] { return QFile::exists(cardFile("Card_C.txt")); }, 20000));
+        QVERIFY2(m_ws.card.remove(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
+        QVERIFY(rdp.waitFor([&] { return !QFile::exists(cardFile("Card_A.txt")); }, 20000));
+        QCOMPARE(rdp.messages(), QStringList());
+        QCOMPARE(m_ws.sim.requests().size(), 0); // remote-desktop mode sends nothing
+        rdp.stop();
         QVERIFY(startProgram());
-        readsTheNextCard();
     }
 };
 

@@ -99,27 +99,66 @@ bool PcscdHarness::start(int timeoutMs) {
     listReaders(&result);
     if (result != SCARD_E_NO_SERVICE)
         return waitForReader(timeoutMs); // a pcscd runs already (or starts on demand)
+    return launch(true) && waitForReader(timeoutMs);
+}
 
+bool PcscdHarness::startWithoutReader(int timeoutMs) {
+    if (m_process) {
+        m_error = QStringLiteral("the pcscd of this harness runs already");
+        return false;
+    }
+    m_error.clear();
+    if (!takeLock())
+        return false;
+    LONG result = SCARD_S_SUCCESS;
+    listReaders(&result);
+    if (result != SCARD_E_NO_SERVICE) {
+        m_error = QStringLiteral("a pcscd runs already");
+        return false;
+    }
+    if (!launch(false))
+        return false;
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        listReaders(&result);
+        if (result != SCARD_E_NO_SERVICE)
+            return true;
+        if (m_process->state() == QProcess::NotRunning || deadline.hasExpired())
+            break;
+        QThread::msleep(50);
+    }
+    m_error = QStringLiteral("pcscd without readers did not answer: ") +
+              QString::fromLocal8Bit(m_process->readAll()).trimmed();
+    stop();
+    return false;
+}
+
+bool PcscdHarness::launch(bool withReader) {
     const QString driver = driverPath();
-    if (driver.isEmpty()) {
+    if (withReader && driver.isEmpty()) {
         m_error = QStringLiteral("the virtual reader driver is missing (vsmartcard-vpcd; "
                                  "scripts/setup installs it)");
         return false;
     }
     m_config = std::make_unique<QTemporaryDir>();
-    QFile conf(m_config->filePath(QStringLiteral("vpcd")));
-    if (!m_config->isValid() || !conf.open(QIODevice::WriteOnly)) {
-        m_error = QStringLiteral("cannot write a reader configuration");
+    if (!m_config->isValid()) {
+        m_error = QStringLiteral("cannot make a reader configuration folder");
         return false;
     }
-    conf.write(QStringLiteral("FRIENDLYNAME \"Virtual PCD\"\n"
-                              "DEVICENAME /dev/null:0x%1\n"
-                              "LIBPATH %2\n"
-                              "CHANNELID 0x%1\n")
-                   .arg(cardPort(), 0, 16)
-                   .arg(driver)
-                   .toLatin1());
-    conf.close();
+    if (withReader) {
+        QFile conf(m_config->filePath(QStringLiteral("vpcd")));
+        if (!conf.open(QIODevice::WriteOnly)) {
+            m_error = QStringLiteral("cannot write a reader configuration");
+            return false;
+        }
+        conf.write(QStringLiteral("FRIENDLYNAME \"Virtual PCD\"\n"
+                                  "DEVICENAME /dev/null:0x%1\n"
+                                  "LIBPATH %2\n"
+                                  "CHANNELID 0x%1\n")
+                       .arg(cardPort(), 0, 16)
+                       .arg(driver)
+                       .toLatin1());
+    }
 
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
@@ -132,7 +171,7 @@ bool PcscdHarness::start(int timeoutMs) {
         m_process.reset();
         return false;
     }
-    return waitForReader(timeoutMs);
+    return true;
 }
 
 bool PcscdHarness::waitForReader(int timeoutMs) {

@@ -28,6 +28,10 @@ public:
     PcscdHarness &operator=(const PcscdHarness &) = delete;
 
     bool start(int timeoutMs = 20000);
+    // Starts a pcscd of its own that has no reader at all; false when a pcscd runs
+    // already. A later stop() and start() bring the virtual reader, as a reader
+    // attached after a program started.
+    bool startWithoutReader(int timeoutMs = 20000);
     void stop();
 
     QString errorString() const { return m_error; }
@@ -43,6 +47,9 @@ public:
 private:
     bool takeLock();
     bool waitForReader(int timeoutMs);
+    // Starts pcscd with a reader.conf.d of its own that holds the virtual reader
+    // (withReader) or nothing.
+    bool launch(bool withReader);
 
     std::unique_ptr<QProcess> m_process;
     std::unique_ptr<QTemporaryDir> m_config;

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QThread>
@@ -240,9 +241,13 @@ void ProgramUnderTest::readStderr() {
 }
 
 QStringList ProgramUnderTest::messages() const {
+    // Message boxes only: the libraries' own lines ("tolvane: card: ...") are no
+    // boxes.
+    static const QRegularExpression box(
+        QStringLiteral("^tolvane: (information|warning|critical): "));
     QStringList result;
     for (const QString &line : m_lines)
-        if (line.startsWith(QStringLiteral("tolvane: ")))
+        if (box.match(line).hasMatch())
             result << line.mid(9);
     return result;
 }

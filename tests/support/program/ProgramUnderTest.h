@@ -75,7 +75,7 @@ public:
     void kill();
 
     // Every line the program wrote to standard error, and those that logged a
-    // message box ("tolvane: ..."), without the prefix: "warning: text".
+    // message box ("tolvane: warning: ..."), without the prefix: "warning: text".
     QStringList stderrLines() const { return m_lines; }
     QStringList messages() const;
     QByteArray standardOutput() const { return m_stdout; }
