@@ -4,9 +4,13 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QLocalSocket>
-#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <optional>
 
 namespace tolvane {
 
@@ -19,9 +23,57 @@ const QByteArray kShown = "shown\n";
 // listen yet: the resident takes the lock and listens within moments.
 constexpr int kHolderStartMs = 3000;
 
-bool connectTo(QLocalSocket &socket, const QString &name, int timeoutMs) {
+// One exchange with the holder of the lock over its socket: connects and, when
+// request is not empty, sends it and reads one line back, all within timeoutMs.
+// The answer line ("" when only connecting), or nothing when the holder could not
+// be reached or did not answer in time. It runs on the socket's signals in a
+// loop of its own, not on waitFor...: those are not reliable on Windows' pipes.
+std::optional<QByteArray> exchange(const QString &name, const QByteArray &request, int timeoutMs) {
+    QLocalSocket socket;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    std::optional<QByteArray> answer;
+    bool over = false;
+    const auto finish = [&](std::optional<QByteArray> outcome) {
+        if (over)
+            return;
+        over = true;
+        answer = std::move(outcome);
+        loop.quit();
+    };
+    const auto readAnswer = [&] {
+        if (socket.canReadLine())
+            finish(socket.readLine(64));
+        else if (socket.bytesAvailable() > 64)
+            finish(std::nullopt); // not one of ours
+    };
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] { finish(std::nullopt); });
+    QObject::connect(&socket, &QLocalSocket::connected, &loop, [&] {
+        if (request.isEmpty())
+            finish(QByteArray());
+        else
+            socket.write(request);
+    });
+    QObject::connect(&socket, &QLocalSocket::readyRead, &loop, readAnswer);
+    QObject::connect(&socket, &QLocalSocket::errorOccurred, &loop, [&] {
+        // The holder closes once it has answered: the answer may be all there is.
+        readAnswer();
+        finish(std::nullopt);
+    });
+    limit.start(std::max(timeoutMs, 0));
     socket.connectToServer(name);
-    return socket.waitForConnected(timeoutMs);
+    if (!over)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    socket.abort();
+    return answer;
+}
+
+// A pause in which events still run.
+void pause(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 } // namespace
@@ -60,10 +112,9 @@ ResidentLock::Outcome ResidentLock::take() {
             return Outcome::Unguarded;
         }
         // Held by a live process: a resident, or one that is just becoming it.
-        QLocalSocket probe;
-        if (connectTo(probe, socketPath(), 200) || deadline.hasExpired())
+        if (exchange(socketPath(), {}, 200) || deadline.hasExpired())
             return Outcome::HeldElsewhere;
-        QThread::msleep(50);
+        pause(50);
     }
 }
 
@@ -98,19 +149,7 @@ void ResidentLock::answer() {
 }
 
 bool ResidentLock::askToShow(int timeoutMs) const {
-    QDeadlineTimer deadline(timeoutMs);
-    QLocalSocket socket;
-    if (!connectTo(socket, socketPath(), static_cast<int>(deadline.remainingTime())))
-        return false;
-    socket.write(kShow);
-    if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
-        return false;
-    while (!socket.canReadLine()) {
-        if (deadline.hasExpired() ||
-            !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
-            return false;
-    }
-    return socket.readLine(64) == kShown;
+    return exchange(socketPath(), kShow, timeoutMs) == kShown;
 }
 
 } // namespace tolvane
