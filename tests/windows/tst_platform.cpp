@@ -2,12 +2,14 @@
 // letter: the URL scheme in the user's registry, the user's folders for settings
 // and log, the COM port, and the hidden attribute.
 
+#include "RecordingReporter.h"
 #include "app/UrlScheme.h"
 #include "core/Error.h"
 #include "core/Logging.h"
 #include "core/PlainFile.h"
 #include "core/Settings.h"
 #include "pin/OpiLink.h"
+#include "poll/FolderScan.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,6 +32,12 @@ QString registryString(const QString &key, const QString &name = {}) {
                      RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
         return {};
     return QString::fromWCharArray(data);
+}
+
+void put(const QString &folder, const QString &name, const QByteArray &content) {
+    QFile file(QDir(folder).filePath(name));
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.fileName()));
+    file.write(content);
 }
 
 QString folderOf(const char *variable) {
@@ -154,6 +162,69 @@ private slots:
         QVERIFY(QFile::exists(folder.filePath("Verborgen.pdf")));
         // The file system ignores case: the name in other capitals is the same file.
         QVERIFY(plainfile::stampOf(folder.filePath("zichtbaar.pdf")).exists());
+    }
+
+    // A linked folder on a file system that ignores case. A file's stamp is the
+    // same whether it was listed or looked up (else a sent file would look changed
+    // and be sent again); an invoice and its companion whose names differ in case
+    // travel together, are read through the handle that was checked and deleted
+    // after; a hidden file and a folder with a document's name stay.
+    void linkedFolder() {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString invoices = root.filePath(QStringLiteral("Facturen van Zoë"));
+        const QString documents = root.filePath(QStringLiteral("Documenten"));
+        QVERIFY(QDir().mkpath(invoices) && QDir().mkpath(documents));
+        put(invoices, QStringLiteral("FACTUUR 12.PDF"), "%PDF-1.4");
+        put(invoices, QStringLiteral("factuur 12.Xml"), "<factuur/>");
+        put(invoices, QStringLiteral("Verborgen.pdf"), "geheim");
+        put(documents, QStringLiteral("Brief ë.txt"), "brief");
+        const QString hidden =
+            QDir::toNativeSeparators(invoices + QStringLiteral("/Verborgen.pdf"));
+        QVERIFY(SetFileAttributesW(reinterpret_cast<const wchar_t *>(hidden.utf16()),
+                                   FILE_ATTRIBUTE_HIDDEN));
+        QVERIFY(QDir(invoices).mkdir(QStringLiteral("map.pdf")));
+        QVERIFY_THROWS_EXCEPTION(Error, plainfile::open(invoices + QStringLiteral("/map.pdf")));
+
+        const QList<plainfile::Listed> listed = plainfile::list(invoices);
+        QCOMPARE(listed.size(), 2);
+        for (const plainfile::Listed &file : listed) {
+            QVERIFY(file.stamp.inode != 0);
+            QCOMPARE(plainfile::stampOf(invoices + QLatin1Char('/') + file.name), file.stamp);
+        }
+
+        RecordingReporter reporter;
+        QStringList uploads;
+        const auto sent = [](const QString &path) {
+            const std::unique_ptr<QFile> file = plainfile::open(path);
+            return plainfile::fileName(path) + QLatin1Char('=') +
+                   QString::fromUtf8(file->readAll());
+        };
+        FolderScan scan(
+            reporter, [&](qint16 index, const QString &file, const QString &companion, bool) {
+                QStringList parts{sent(file)};
+                if (!companion.isEmpty())
+                    parts << sent(companion);
+                parts.sort(); // whichever half the listing gave first
+                uploads << QString::number(index) + QLatin1Char(':') + parts.join(QLatin1Char('+'));
+                return UploadOutcome::Accepted;
+            });
+        Settings settings;
+        settings.connection = ConnectionMode::Cloud;
+        settings.linkedFolders = QStringList{invoices, documents};
+        scan.scan([&] { return settings; });
+        QCOMPARE(uploads, QStringList{}); // nothing is taken on first sight
+        scan.scan([&] { return settings; });
+        uploads.sort();
+        QCOMPARE(uploads, QStringList({QStringLiteral("0:FACTUUR 12.PDF=%PDF-1.4+factuur 12.Xml="
+                                                      "<factuur/>"),
+                                       QStringLiteral("1:Brief ë.txt=brief")}));
+        QCOMPARE(reporter.texts, QStringList{});
+        QStringList left = QDir(invoices).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                    QDir::NoDotAndDotDot);
+        left.sort(Qt::CaseInsensitive);
+        QCOMPARE(left, QStringList({"map.pdf", "Verborgen.pdf"}));
+        QVERIFY(QDir(documents).isEmpty());
     }
 };
 
