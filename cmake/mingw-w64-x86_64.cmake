@@ -1,7 +1,7 @@
 # Cross-compiling for 64-bit Windows with Debian's MinGW-w64 (posix threads).
 # The Windows libraries are looked up in MinGW's own root and in the prefix named by
 # TOLVANE_WINDOWS_PREFIX (a -D option or the environment), where scripts/windows-deps
-# installs Qt, curl and QtKeychain.
+# installs Qt, curl and OpenSSL.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
