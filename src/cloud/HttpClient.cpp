@@ -133,7 +133,7 @@ void setServerTrust(CURL *curl, const QString &systemCaFile, const QString &caFi
 }
 
 void setClientCertificate(CURL *curl, const QString &pemFile) {
-    const QByteArray path = pemFile.toLocal8Bit();
+    const QByteArray path = curl::fileName(pemFile);
     if (path.isEmpty())
         return;
     curl_easy_setopt(curl, CURLOPT_SSLCERT, path.constData());
