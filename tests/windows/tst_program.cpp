@@ -52,6 +52,14 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs = 60000) {
     return true;
 }
 
+// The requests of the service's record (one JSON line each) that hold part.
+qsizetype requestsWith(const QByteArray &record, const QByteArray &part) {
+    qsizetype count = 0;
+    for (const QByteArray &line : record.split('\n'))
+        count += line.contains(part) ? 1 : 0;
+    return count;
+}
+
 quint16 freePort() {
     QTcpServer server;
     return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
@@ -172,7 +180,7 @@ private slots:
         const QString log = qEnvironmentVariable(peerLog.toLatin1().constData());
         const qsizetype before = readFile(log).size();
         const qsizetype reportsBefore =
-            readFile(qEnvironmentVariable("TOLVANE_CLOUD_RECORD")).count("action=pin");
+            requestsWith(readFile(qEnvironmentVariable("TOLVANE_CLOUD_RECORD")), "action=pin");
 
         QProcess command;
         startWith(command, arguments);
@@ -183,7 +191,7 @@ private slots:
         QVERIFY2(readFile(log).mid(before).contains(arrived), readFile(log).constData());
         const QByteArray record = readFile(qEnvironmentVariable("TOLVANE_CLOUD_RECORD"));
         if (!reported.isEmpty()) {
-            QCOMPARE(record.count("action=pin"), reportsBefore + 1);
+            QCOMPARE(requestsWith(record, "action=pin"), reportsBefore + 1);
             QVERIFY2(record.contains(reported), record.right(600).constData());
         }
     }
