@@ -226,8 +226,8 @@ void Shell::startUpDone() {
 // ---- account test and folder picker ----
 
 // The request runs on a thread of its own and the window keeps answering (the
-// button waits meanwhile): a slow or hanging service does not freeze the window,
-// the tray menu or the catalogue. Closing the program abandons the request.
+// button waits meanwhile): a slow or hanging service does not freeze the window
+// or the tray menu. Closing the program abandons the request.
 void Shell::cmdLogin_Click() {
     if (!m_window->cloudMode() || !m_services)
         return;
