@@ -48,6 +48,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -489,6 +490,9 @@ private:
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    // The card library in this process logs every card and request; the figures
+    // are what this benchmark prints.
+    QLoggingCategory::setFilterRules(QStringLiteral("tolvane.*.info=false"));
     QStringList numbers = app.arguments().mid(1);
     const bool result = numbers.removeAll(QStringLiteral("--result")) > 0;
     const bool verbose = numbers.removeAll(QStringLiteral("--verbose")) > 0;

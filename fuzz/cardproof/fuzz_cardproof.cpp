@@ -7,11 +7,15 @@
 //
 // What holds whatever the card gives: nothing crashes, every verdict comes with
 // its reasons, only a card with no fault is genuine, and a card whose security
-// object was replaced by anything but the specimen's is never genuine.
+// object was replaced is genuine only when what it signs is the specimen's (the
+// parts a signature does not cover, such as how the signer is named, may differ:
+// the proof rests on the signed list of files and hashes).
 #include "card/CardVerifier.h"
 
 #include <QDir>
 #include <QFile>
+
+#include <openssl/cms.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +56,21 @@ struct Specimen {
     }
 };
 
+// The content a security object signs: its list of files and their hashes.
+QByteArray signedContent(const QByteArray &der) {
+    const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
+    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, long(der.size()));
+    if (!cms)
+        return {};
+    ASN1_OCTET_STRING **content = CMS_get0_content(cms);
+    QByteArray bytes;
+    if (content && *content)
+        bytes = QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(*content)),
+                           ASN1_STRING_length(*content));
+    CMS_ContentInfo_free(cms);
+    return bytes;
+}
+
 const quint16 kSlots[] = {0x001D, 0x000D, 0x000E, 0xC001, 0xE001, 0xD001, 0};
 
 } // namespace
@@ -81,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::abort();
     if (!genuine && verdict.details.isEmpty())
         std::abort();
-    if (genuine && securityObject && slot == 0x001D && bytes != specimen.image.files.value(0x001D))
+    if (genuine && securityObject && slot == 0x001D &&
+        signedContent(bytes) != signedContent(specimen.image.files.value(0x001D)))
         std::abort();
     securityObjectFiles(bytes);
     checkActiveAuthentication(bytes, QByteArray(), image.challenge, image.answer);

@@ -288,6 +288,10 @@ void MainWindow::selectComPort(int position) {
         cboPinPort->setCurrentIndex(position);
 }
 
+void MainWindow::setAccountTestRunning(bool running) {
+    cmdLogin->setEnabled(!running);
+}
+
 void MainWindow::setLinkedFolder(int index, const QString &path) {
     txtPath[index]->setText(path);
 }

@@ -37,6 +37,8 @@ public:
     void selectPinTerminal(int position);
     void selectComPort(int position);
     void setLinkedFolder(int index, const QString &path);
+    // The account test runs: its button waits until the service has answered.
+    void setAccountTestRunning(bool running);
     QString linkedFolder(int index) const;
     static constexpr int kPinTerminalCount = 3;
     static constexpr int kComPortCount = 19;

@@ -9,7 +9,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QThread>
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <utility>
 
 namespace tolvane {
@@ -221,12 +225,39 @@ void Shell::startUpDone() {
 
 // ---- account test and folder picker ----
 
+// The request runs on a thread of its own and the window keeps answering (the
+// button waits meanwhile): a slow or hanging service does not freeze the window
+// or the tray menu. Closing the program abandons the request.
 void Shell::cmdLogin_Click() {
     if (!m_window->cloudMode() || !m_services)
         return;
     QString reply;
-    const bool answered = guarded(*m_reporter, LoginLabel,
-                                  [&] { reply = m_services->accountTest(currentSettings()); });
+    std::exception_ptr failure;
+    {
+        Services *services = m_services;
+        const Settings settings = currentSettings();
+        std::unique_ptr<QThread> request(QThread::create([&] {
+            try {
+                reply = services->accountTest(settings);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }));
+        request->setObjectName(QStringLiteral("tolvane-account-test"));
+        QEventLoop answered;
+        connect(request.get(), &QThread::finished, &answered, &QEventLoop::quit);
+        m_window->setAccountTestRunning(true);
+        request->start();
+        answered.exec();
+        request->wait();
+        m_window->setAccountTestRunning(false);
+    }
+    if (isEnding())
+        return; // closed meanwhile: the answer no longer matters
+    const bool answered = guarded(*m_reporter, LoginLabel, [&] {
+        if (failure)
+            std::rethrow_exception(failure);
+    });
     guarded(*m_reporter, LoginLabel,
             [&] { registerUrlScheme(programPathWithoutExtension(), QStringLiteral("Tolvane")); });
     if (!answered)

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QtTest>
 
 using namespace tolvane;
@@ -171,6 +172,29 @@ private slots:
         QVERIFY(QFile::exists(desktopFile()));
         QVERIFY(program->window->isVisible());
         QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString()));
+    }
+
+    // A slow service: while the test waits for its answer the window goes on
+    // answering and its button waits; the answer is shown when it comes.
+    void slowServiceLeavesTheWindowAnswering() {
+        m_sim.setReply("/card.php", {"OK", 200, 1500});
+        auto program = shownWindow("1");
+        QVERIFY(program);
+        auto *button = program->c<QPushButton>("cmdLogin");
+        int answeredWhileWaiting = 0;
+        QTimer probe;
+        probe.setInterval(50);
+        connect(&probe, &QTimer::timeout, this, [&] {
+            if (!button->isEnabled())
+                ++answeredWhileWaiting;
+        });
+        probe.start();
+        BoxWatcher boxes;
+        button->click();
+        QVERIFY2(answeredWhileWaiting >= 2, qPrintable(QString::number(answeredWhileWaiting)));
+        QVERIFY(button->isEnabled());
+        QCOMPARE(boxes.texts(), QStringList{"Inloggen geslaagd"});
+        QCOMPARE(m_sim.requests().size(), 1);
     }
 
     // The window is closed in cloud mode: saved, then the closing request.

@@ -404,9 +404,11 @@ private slots:
 
     void failuresCountForOneCard() {
         // The card is pulled during the third attempt: the read ends without a
-        // message and the count stays with that card.
+        // message and the count stays with that card. The card leaves its last
+        // command unanswered for two seconds, long enough for pcscd (which looks
+        // every 400 ms) to have seen it go even on a loaded machine.
         QVERIFY2(
-            card.start(cardOut({}, {"fail 00A4020402D00100 6A82 always", "leave-after 5 1000"})),
+            card.start(cardOut({}, {"fail 00A4020402D00100 6A82 always", "leave-after 5 2000"})),
             qPrintable(card.errorString()));
         QVERIFY2(card.insert(pcscd.readerName()), qPrintable(card.errorString()));
         CardLink link;
