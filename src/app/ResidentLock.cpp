@@ -10,7 +10,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <optional>
 
 namespace tolvane {
 
@@ -24,34 +23,38 @@ const QByteArray kShown = "shown\n";
 constexpr int kHolderStartMs = 3000;
 
 // One exchange with the holder of the lock over its socket: connects and, when
-// request is not empty, sends it and reads one line back, all within timeoutMs.
-// The answer line ("" when only connecting), or nothing when the holder could not
-// be reached or did not answer in time. It runs on the socket's signals in a
-// loop of its own, not on waitFor...: those are not reliable on Windows' pipes.
-std::optional<QByteArray> exchange(const QString &name, const QByteArray &request, int timeoutMs) {
+// request is not empty, sends it and reads one line back into *answer, all within
+// timeoutMs. False when the holder could not be reached or did not answer in
+// time. It runs on the socket's signals in a loop of its own, not on waitFor...:
+// those are not reliable on Windows' pipes.
+bool exchange(const QString &name, const QByteArray &request, int timeoutMs,
+              QByteArray *answer = nullptr) {
     QLocalSocket socket;
     QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
-    std::optional<QByteArray> answer;
     bool over = false;
-    const auto finish = [&](std::optional<QByteArray> outcome) {
+    bool answered = false;
+    const auto finish = [&](bool success) {
         if (over)
             return;
         over = true;
-        answer = std::move(outcome);
+        answered = success;
         loop.quit();
     };
     const auto readAnswer = [&] {
-        if (socket.canReadLine())
-            finish(socket.readLine(64));
-        else if (socket.bytesAvailable() > 64)
-            finish(std::nullopt); // not one of ours
+        if (socket.canReadLine()) {
+            if (answer)
+                *answer = socket.readLine(64);
+            finish(true);
+        } else if (socket.bytesAvailable() > 64) {
+            finish(false); // not one of ours
+        }
     };
-    QObject::connect(&limit, &QTimer::timeout, &loop, [&] { finish(std::nullopt); });
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] { finish(false); });
     QObject::connect(&socket, &QLocalSocket::connected, &loop, [&] {
         if (request.isEmpty())
-            finish(QByteArray());
+            finish(true);
         else
             socket.write(request);
     });
@@ -59,14 +62,14 @@ std::optional<QByteArray> exchange(const QString &name, const QByteArray &reques
     QObject::connect(&socket, &QLocalSocket::errorOccurred, &loop, [&] {
         // The holder closes once it has answered: the answer may be all there is.
         readAnswer();
-        finish(std::nullopt);
+        finish(false);
     });
     limit.start(std::max(timeoutMs, 0));
     socket.connectToServer(name);
     if (!over)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     socket.abort();
-    return answer;
+    return answered;
 }
 
 // A pause in which events still run.
@@ -149,7 +152,8 @@ void ResidentLock::answer() {
 }
 
 bool ResidentLock::askToShow(int timeoutMs) const {
-    return exchange(socketPath(), kShow, timeoutMs) == kShown;
+    QByteArray answer;
+    return exchange(socketPath(), kShow, timeoutMs, &answer) && answer == kShown;
 }
 
 } // namespace tolvane
