@@ -20,10 +20,11 @@ public:
     virtual bool write(const QString &password, QString *error) = 0;
 };
 
-// The password in the credential store through QtKeychain (Secret Service on
-// Linux, Credential Manager on Windows), under the service "Tolvane" and the key
-// "Serial". The store's jobs are asynchronous; each call waits for its job in a
-// local event loop, so timers and sockets keep running meanwhile.
+// The password in the user's credential store, under the service "Tolvane" and the
+// key "Serial": on Linux the Secret Service through QtKeychain, whose jobs are
+// asynchronous (each call waits for its job in a local event loop, so timers and
+// sockets keep running meanwhile); on Windows the Credential Manager, a generic
+// credential "Tolvane/Serial" that roams with the user's profile.
 class KeychainPasswordStore : public PasswordStore {
 public:
     explicit KeychainPasswordStore(QString service = QStringLiteral("Tolvane"),

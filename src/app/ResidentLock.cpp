@@ -4,10 +4,12 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QLocalSocket>
-#include <QStandardPaths>
-#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace tolvane {
 
@@ -20,22 +22,64 @@ const QByteArray kShown = "shown\n";
 // listen yet: the resident takes the lock and listens within moments.
 constexpr int kHolderStartMs = 3000;
 
-bool connectTo(QLocalSocket &socket, const QString &name, int timeoutMs) {
+// One exchange with the holder of the lock over its socket: connects and, when
+// request is not empty, sends it and reads one line back into *answer, all within
+// timeoutMs. False when the holder could not be reached or did not answer in
+// time. It runs on the socket's signals in a loop of its own, not on waitFor...:
+// those are not reliable on Windows' pipes.
+bool exchange(const QString &name, const QByteArray &request, int timeoutMs,
+              QByteArray *answer = nullptr) {
+    QLocalSocket socket;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    bool over = false;
+    bool answered = false;
+    const auto finish = [&](bool success) {
+        if (over)
+            return;
+        over = true;
+        answered = success;
+        loop.quit();
+    };
+    const auto readAnswer = [&] {
+        if (socket.canReadLine()) {
+            if (answer)
+                *answer = socket.readLine(64);
+            finish(true);
+        } else if (socket.bytesAvailable() > 64) {
+            finish(false); // not one of ours
+        }
+    };
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] { finish(false); });
+    QObject::connect(&socket, &QLocalSocket::connected, &loop, [&] {
+        if (request.isEmpty())
+            finish(true);
+        else
+            socket.write(request);
+    });
+    QObject::connect(&socket, &QLocalSocket::readyRead, &loop, readAnswer);
+    QObject::connect(&socket, &QLocalSocket::errorOccurred, &loop, [&] {
+        // The holder closes once it has answered: the answer may be all there is.
+        readAnswer();
+        finish(false);
+    });
+    limit.start(std::max(timeoutMs, 0));
     socket.connectToServer(name);
-    return socket.waitForConnected(timeoutMs);
+    if (!over)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    socket.abort();
+    return answered;
+}
+
+// A pause in which events still run.
+void pause(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 } // namespace
-
-QString ResidentLock::defaultFolder() {
-    // The runtime folder is the user's alone and emptied at log-out; without one,
-    // a folder in the user's own data.
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                 QStringLiteral("/Tolvane");
-    return folder;
-}
 
 ResidentLock::ResidentLock(QString folder)
     : m_folder(folder.isEmpty() ? defaultFolder() : std::move(folder)) {
@@ -49,15 +93,6 @@ ResidentLock::~ResidentLock() {
 
 QString ResidentLock::lockPath() const {
     return m_folder + QStringLiteral("/tolvane-resident.lock");
-}
-
-QString ResidentLock::socketPath() const {
-#ifdef Q_OS_WIN
-    // A named pipe of this user's.
-    return QStringLiteral("tolvane-resident-") + qEnvironmentVariable("USERNAME");
-#else
-    return m_folder + QStringLiteral("/tolvane-resident");
-#endif
 }
 
 ResidentLock::Outcome ResidentLock::take() {
@@ -80,10 +115,9 @@ ResidentLock::Outcome ResidentLock::take() {
             return Outcome::Unguarded;
         }
         // Held by a live process: a resident, or one that is just becoming it.
-        QLocalSocket probe;
-        if (connectTo(probe, socketPath(), 200) || deadline.hasExpired())
+        if (exchange(socketPath(), {}, 200) || deadline.hasExpired())
             return Outcome::HeldElsewhere;
-        QThread::msleep(50);
+        pause(50);
     }
 }
 
@@ -118,19 +152,8 @@ void ResidentLock::answer() {
 }
 
 bool ResidentLock::askToShow(int timeoutMs) const {
-    QDeadlineTimer deadline(timeoutMs);
-    QLocalSocket socket;
-    if (!connectTo(socket, socketPath(), static_cast<int>(deadline.remainingTime())))
-        return false;
-    socket.write(kShow);
-    if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
-        return false;
-    while (!socket.canReadLine()) {
-        if (deadline.hasExpired() ||
-            !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
-            return false;
-    }
-    return socket.readLine(64) == kShown;
+    QByteArray answer;
+    return exchange(socketPath(), kShow, timeoutMs, &answer) && answer == kShown;
 }
 
 } // namespace tolvane

@@ -6,7 +6,9 @@ namespace tolvane {
 
 // Registers the URL scheme applicationName (lower-cased: "tolvane:") for the
 // current user so that opening such an address starts pathToExecute with the
-// address as its one argument. On Linux: a desktop entry for
+// address as its one argument. On Windows: a URL protocol under
+// HKEY_CURRENT_USER\Software\Classes\<scheme> whose open command is
+// windowsOpenCommand(). On Linux: a desktop entry for
 // x-scheme-handler/<scheme> in $XDG_DATA_HOME/applications, made the default in
 // $XDG_CONFIG_HOME/mimeapps.list (other entries there are kept), and the
 // program's icon in $XDG_DATA_HOME/icons. Writing the same registration again
@@ -25,5 +27,10 @@ QString urlHandlerDesktopFileName(const QString &applicationName);
 // '\' escaped by a backslash, '%' doubled, and then the escapes of a string value
 // applied (so a backslash in the path is written as four).
 QString desktopExecArgument(const QString &argument);
+
+// The open command of the scheme on Windows: the program's path (".exe" added
+// when it has no such extension) and the address, each quoted as one argument:
+// "C:\Program Files\Tolvane\tolvane.exe" "%1".
+QString windowsOpenCommand(const QString &program);
 
 } // namespace tolvane

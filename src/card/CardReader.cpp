@@ -48,9 +48,18 @@ void WriteTextFile(const QString &path, const QByteArray &content) {
                         .arg(QDir::toNativeSeparators(path), file.errorString()));
     file.write(content);
     file.write("\r\n", 2);
-    if (!file.commit())
-        throw Error(QStringLiteral("Kan %1 niet schrijven: %2")
-                        .arg(QDir::toNativeSeparators(path), file.errorString()));
+    if (file.commit())
+        return;
+    // Windows cannot put a new file in the place of one that another program
+    // holds open (the remote-desktop client reading it). The new content was
+    // written in full beside it; it is then written into that file itself.
+    QFile held(path);
+    if (file.error() == QFileDevice::RenameError && held.exists() &&
+        held.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+        held.write(content) == content.size() && held.write("\r\n", 2) == 2 && held.flush())
+        return;
+    throw Error(QStringLiteral("Kan %1 niet schrijven: %2")
+                    .arg(QDir::toNativeSeparators(path), file.errorString()));
 }
 
 namespace {

@@ -6,6 +6,17 @@
 
 namespace tolvane::pcsc {
 
+// Reader names are narrow strings in this layer. pcsc-lite has only those; winscard
+// has the UTF-16 calls too and, in a Unicode build, takes them by default, so the
+// narrow ("A") ones are named there.
+#ifdef _WIN32
+using NativeReaderState = SCARD_READERSTATEA;
+#define TOLVANE_SCARD_NARROW(call) call##A
+#else
+using NativeReaderState = SCARD_READERSTATE;
+#define TOLVANE_SCARD_NARROW(call) call
+#endif
+
 const char kPnpNotification[] = "\\\\?PnP?\\Notification";
 
 static qint32 code(LONG result) {
@@ -28,8 +39,8 @@ qint32 listReaders(ScHandle context, const char *group, char *buffer, quint32 *l
     QByteArray groups(group);
     groups.append('\0');
     DWORD room = *length;
-    const LONG result =
-        SCardListReaders(static_cast<SCARDCONTEXT>(context), groups.constData(), buffer, &room);
+    const LONG result = TOLVANE_SCARD_NARROW(SCardListReaders)(static_cast<SCARDCONTEXT>(context),
+                                                               groups.constData(), buffer, &room);
     *length = static_cast<quint32>(room);
     return code(result);
 }
@@ -38,8 +49,9 @@ qint32 connect(ScHandle context, const QByteArray &reader, quint32 shareMode,
                quint32 preferredProtocols, ScHandle *card, quint32 *activeProtocol) {
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    const LONG result = SCardConnect(static_cast<SCARDCONTEXT>(context), reader.constData(),
-                                     shareMode, preferredProtocols, &handle, &protocol);
+    const LONG result =
+        TOLVANE_SCARD_NARROW(SCardConnect)(static_cast<SCARDCONTEXT>(context), reader.constData(),
+                                           shareMode, preferredProtocols, &handle, &protocol);
     *card = static_cast<ScHandle>(handle);
     *activeProtocol = static_cast<quint32>(protocol);
     return code(result);
@@ -62,15 +74,16 @@ qint32 transmit(ScHandle card, quint32 protocol, const quint8 *command, quint32 
 }
 
 qint32 getStatusChange(ScHandle context, quint32 timeoutMs, QList<ReaderState> &states) {
-    std::vector<SCARD_READERSTATE> platform(static_cast<size_t>(states.size()));
+    std::vector<NativeReaderState> platform(static_cast<size_t>(states.size()));
     for (size_t i = 0; i < platform.size(); ++i) {
         const ReaderState &state = states[static_cast<qsizetype>(i)];
-        platform[i] = SCARD_READERSTATE{};
+        platform[i] = NativeReaderState{};
         platform[i].szReader = state.reader.constData();
         platform[i].dwCurrentState = state.currentState;
     }
-    const LONG result = SCardGetStatusChange(static_cast<SCARDCONTEXT>(context), timeoutMs,
-                                             platform.data(), static_cast<DWORD>(platform.size()));
+    const LONG result = TOLVANE_SCARD_NARROW(SCardGetStatusChange)(
+        static_cast<SCARDCONTEXT>(context), timeoutMs, platform.data(),
+        static_cast<DWORD>(platform.size()));
     for (size_t i = 0; i < platform.size(); ++i)
         states[static_cast<qsizetype>(i)].eventState =
             static_cast<quint32>(platform[i].dwEventState);

@@ -119,6 +119,12 @@ void setTransport(CURL *curl, Transfer &transfer, const QString &url, char *deta
 void setServerTrust(CURL *curl, const QString &systemCaFile, const QString &caFile) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Windows' TLS also asks whether a certificate was revoked, and by default
+    // refuses the server when the answer cannot be had (a certificate that names no
+    // revocation list, a list that cannot be fetched). A certificate known to be
+    // revoked is still refused; the chain, the dates and the name are checked as
+    // always. Other TLS libraries ignore the option.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     const curl::Authorities trusted = curl::authorities(curl, systemCaFile, caFile);
     if (!trusted.bundle.isEmpty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, trusted.bundle.constData());
@@ -127,7 +133,7 @@ void setServerTrust(CURL *curl, const QString &systemCaFile, const QString &caFi
 }
 
 void setClientCertificate(CURL *curl, const QString &pemFile) {
-    const QByteArray path = pemFile.toLocal8Bit();
+    const QByteArray path = curl::fileName(pemFile);
     if (path.isEmpty())
         return;
     curl_easy_setopt(curl, CURLOPT_SSLCERT, path.constData());

@@ -93,7 +93,7 @@ void join(Joined &joined) {
                             .arg(QDir::toNativeSeparators(QDir::tempPath()), file->errorString()));
     if (joined.file)
         retiredBundles.push_back(std::move(joined.file));
-    joined.path = QFile::encodeName(file->fileName());
+    joined.path = fileName(file->fileName());
     joined.file = std::move(file);
 }
 
@@ -118,9 +118,21 @@ QByteArray joinedBundle(const QString &system, const QString &extra) {
     return joined->path;
 }
 
-// The bundle libcurl was built to use, or empty when it has none.
+// True when libcurl's TLS is Windows' own (Schannel), whose system authorities
+// are Windows' certificate store and never a bundle file.
+bool systemStoreIsWindows() {
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    return info && info->ssl_version &&
+           QByteArray(info->ssl_version).startsWith(QByteArrayLiteral("Schannel"));
+}
+
+// The bundle libcurl was built to use, or empty when it has none. A bundle path
+// that a build for Windows picked up from the machine it was built on means
+// nothing where it runs.
 QString defaultBundle(CURL *handle) {
     static const QString path = [handle] {
+        if (systemStoreIsWindows())
+            return QString();
         char *builtIn = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &builtIn) != CURLE_OK || !builtIn)
             return QString();
@@ -140,11 +152,19 @@ Authorities authorities(CURL *handle, const QString &systemCaFile, const QString
             return {{}, true};
         if (!holdsCertificates(readAll(caFile)))
             throw unreadable(caFile);
-        return {QFile::encodeName(caFile), true};
+        return {fileName(caFile), true};
     }
     if (caFile.isEmpty())
-        return {QFile::encodeName(system), false};
+        return {fileName(system), false};
     return {joinedBundle(system, caFile), false};
+}
+
+QByteArray fileName(const QString &path) {
+#ifdef Q_OS_WIN
+    return path.toUtf8();
+#else
+    return QFile::encodeName(path);
+#endif
 }
 
 } // namespace tolvane::curl

@@ -26,4 +26,8 @@ struct Authorities {
 // system's bundle cannot be read while there is an extra file to join it with.
 Authorities authorities(CURL *handle, const QString &systemCaFile, const QString &caFile);
 
+// A file name as libcurl takes it: UTF-8 on Windows (where libcurl is built for
+// Unicode), the file system's own bytes elsewhere.
+QByteArray fileName(const QString &path);
+
 } // namespace tolvane::curl

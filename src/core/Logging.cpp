@@ -1,5 +1,7 @@
 #include "core/Logging.h"
 
+#include "core/Places.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -137,15 +139,7 @@ void installMessageHandler() {
 }
 
 QString logFilePath() {
-#ifdef Q_OS_WIN
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-#else
-    // The XDG base directories: a relative path is to be ignored.
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-#endif
-    return base + QStringLiteral("/Tolvane/tolvane.log");
+    return logBaseFolder() + QStringLiteral("/Tolvane/tolvane.log");
 }
 
 LogFile::LogFile(QString path, qint64 limit) : m_path(std::move(path)), m_limit(limit) {}

@@ -1,5 +1,7 @@
 #include "core/Settings.h"
 
+#include "core/Places.h"
+
 #include <QDir>
 #include <QSettings>
 
@@ -8,11 +10,7 @@ namespace tolvane {
 QString Advanced::serialDeviceFor(int comPort) const {
     if (!pinSerialDevice.isEmpty())
         return pinSerialDevice;
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(comPort);
-#else
-    return QStringLiteral("/dev/ttyS%1").arg(comPort - 1);
-#endif
+    return serialDeviceName(comPort);
 }
 
 std::unique_ptr<QSettings> openSettingsFile() {
@@ -22,14 +20,6 @@ std::unique_ptr<QSettings> openSettingsFile() {
 
 QString settingsFilePath() {
     return openSettingsFile()->fileName();
-}
-
-QString defaultCardFolder() {
-#ifdef Q_OS_WIN
-    return QStringLiteral("C:\\Kelvaro");
-#else
-    return QDir::homePath() + QStringLiteral("/Kelvaro");
-#endif
 }
 
 static quint16 portValue(const QSettings &store, const QString &key, quint16 fallback) {

@@ -87,7 +87,9 @@ private:
 // written as events come. Anything already waiting on the line is dropped when it
 // opens. A line that hangs up (the device goes away, or the other end of a
 // pseudo-terminal closes) ends its reading: readChannelFinished, with the reason
-// in errorString().
+// in errorString(). On Windows a write that the line does not take within a few
+// seconds ends it the same way. One file per platform (SerialDevice_unix.cpp,
+// SerialDevice_win.cpp).
 class SerialDevice : public QIODevice {
     Q_OBJECT
 public:
@@ -113,11 +115,19 @@ private:
     void hangUp(const QString &why);
 
     QString m_path;
-    int m_fd = -1;
     QByteArray m_in;
     QByteArray m_out;
+#ifdef Q_OS_WIN
+    // The line's handle and its overlapped reads and writes (SerialDevice_win.cpp).
+    struct Io;
+    std::unique_ptr<Io> m_io;
+    void startRead();
+    void startWrite();
+#else
+    int m_fd = -1;
     QSocketNotifier *m_reader = nullptr;
     QSocketNotifier *m_writer = nullptr;
+#endif
 };
 
 } // namespace tolvane::opi

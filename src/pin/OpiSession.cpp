@@ -2,15 +2,10 @@
 
 #include "core/Error.h"
 #include "core/Logging.h"
+#include "pin/KeepAlive.h"
 
 #include <QRandomGenerator>
 #include <QTcpSocket>
-
-#ifdef Q_OS_LINUX
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 
 namespace tolvane::opi {
 
@@ -19,24 +14,9 @@ namespace {
 // At most this many connections of the terminal on channel 1 at once.
 constexpr int kMaxDeviceConnections = 8;
 
-// Keep-alive probes find a terminal server that vanished without closing the
-// connection (power cut, cable pulled) while the customer is still paying.
-void enableKeepAlive(QTcpSocket &socket, const PinDriverOptions &options) {
-    socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-#ifdef Q_OS_LINUX
-    const int fd = static_cast<int>(socket.socketDescriptor());
-    const int idle = options.keepAliveIdleS;
-    const int interval = options.keepAliveIntervalS;
-    const int count = options.keepAliveCount;
-    // Unacknowledged data (an answer to a device request) is given up as quickly.
-    const unsigned userTimeout = static_cast<unsigned>((idle + interval * count) * 1000);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-#else
-    Q_UNUSED(options);
-#endif
+void keepAlive(QTcpSocket &socket, const PinDriverOptions &options) {
+    enableKeepAlive(socket, KeepAliveTimes{options.keepAliveIdleS, options.keepAliveIntervalS,
+                                           options.keepAliveCount});
 }
 
 QString connectFailure(const QTcpSocket &socket, int timeoutMs) {
@@ -163,7 +143,7 @@ std::unique_ptr<FramedLink> TcpPort::open(Waiter &waiter, QDeadlineTimer deadlin
         socket->abort();
         throw Error(QStringLiteral("%1 is niet bereikbaar: %2").arg(where(), why));
     }
-    enableKeepAlive(*socket, m_options);
+    keepAlive(*socket, m_options);
     m_terminal = socket->peerAddress();
     return std::make_unique<FramedLink>(std::move(socket), where(), kMaxMessageSize);
 }

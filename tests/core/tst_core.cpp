@@ -163,8 +163,12 @@ private slots:
         for (qsizetype i = 1; i < both.size(); ++i)
             QCOMPARE(both[i].mid(6, 2).toInt(), both[i - 1].mid(6, 2).toInt() + 1);
         QCOMPARE(QDir(QFileInfo(log.path()).absolutePath()).entryList(QDir::Files).size(), 2);
+#ifndef Q_OS_WIN
+        // Windows has no such bits: the log's folder in the user's local
+        // application data is the user's by its access list.
         QCOMPARE(QFileInfo(log.path()).permissions() & (QFile::ReadGroup | QFile::ReadOther),
                  QFileDevice::Permissions());
+#endif
     }
 
     void logFilePath_data() {
@@ -177,6 +181,9 @@ private slots:
             << QByteArray("state") << QDir::homePath() + "/.local/state/Tolvane/tolvane.log";
     }
     void logFilePath() {
+#ifdef Q_OS_WIN
+        QSKIP("On Windows the log is in the local application data (test_windows_platform)");
+#endif
         QFETCH(QByteArray, stateHome);
         QFETCH(QString, expected);
         const QByteArray saved = qgetenv("XDG_STATE_HOME");

@@ -1,3 +1,6 @@
+// The password store on Linux and other Unix systems: QtKeychain, which reaches
+// the Secret Service (or KWallet) of the user's session.
+
 #include "app/PasswordStore.h"
 
 #include <QEventLoop>
