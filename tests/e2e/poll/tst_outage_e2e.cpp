@@ -59,7 +59,13 @@ private slots:
         QVERIFY(program.waitFor(
             [&] { return QDir(m_ws.documents()).entryList(QDir::Files).isEmpty(); }, 60000));
         QVERIFY(program.waitForLine("service reachable", 5000));
-        QVERIFY(program.stderrLines().contains("tolvane: app: tray tip: Tolvane"));
+        // The tray hears it from the work thread a moment later: its tip is plain again.
+        QVERIFY(program.waitFor(
+            [&] {
+                const QStringList tips = program.stderrLines().filter("tolvane: app: tray tip: ");
+                return !tips.isEmpty() && tips.last() == "tolvane: app: tray tip: Tolvane";
+            },
+            5000));
         QStringList told;
         for (const CloudSim::Request &request : m_ws.sim.requestsTo("/docs/upload.php")) {
             const QByteArray &body = request.body;
