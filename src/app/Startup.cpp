@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 #include <functional>
 
 namespace tolvane {
@@ -200,10 +201,17 @@ Course Form_Load(Shell &shell, const QString &commandText) {
         guarded(r, L, [&] { services.deliverWaitingReports(); });
         return Course::Command;
     }
-    if (unknownLink)
-        reportUnknownLink(commandText, r);
     qCInfo(lcApp) << "resident start";
-    return startResidentServices(shell, Course::Resident);
+    const Course course = startResidentServices(shell, Course::Resident);
+    if (unknownLink && course == Course::Resident) {
+        // Told once the resident runs: a box waits for its click, and the card
+        // files, the reader, the listener and the poll loop must not wait with it.
+        QTimer::singleShot(0, &shell, [&shell, commandText] {
+            if (!shell.isEnding())
+                reportUnknownLink(commandText, shell.reporter());
+        });
+    }
+    return course;
 }
 
 } // namespace tolvane

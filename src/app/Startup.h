@@ -6,7 +6,7 @@ namespace tolvane {
 
 class Shell;
 
-// The three courses a start can take.
+// The courses a start can take.
 enum class Course {
     FirstStart, // nothing configured yet: the window is shown, the services run
     Command,    // a payment or catalogue command ran; the process ends now
@@ -25,7 +25,8 @@ enum class Course {
 // Only one resident runs per user: a start that would be a second one (a start
 // without a command, a first start, a start with an unknown tolvane: link) hands
 // over to the running one instead. A tolvane: link that names no command is
-// reported; with no resident running, the start then goes on as a resident.
+// reported; with no resident running, the start then goes on as a resident and
+// shows that box once its services run, so that the box holds up none of them.
 Course Form_Load(Shell &shell, const QString &commandText);
 
 } // namespace tolvane

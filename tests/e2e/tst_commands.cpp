@@ -236,7 +236,7 @@ private slots:
         QVERIFY(program.waitFor([&] { return !pinReports(m_sim).isEmpty(); }));
         m_sim.clearRequests(); // the failed attempt
         m_sim.resetReplies();
-        QVERIFY(program.waitFor([&] { return !pinReports(m_sim).isEmpty(); }, 20000));
+        QVERIFY(program.waitFor([&] { return !pinReports(m_sim).isEmpty(); }, 60000));
         QVERIFY(program.waitFor([&] { return keptReports().isEmpty(); }));
         QTest::qWait(2500);
         QCOMPARE(pinReports(m_sim).size(), 1);

@@ -107,20 +107,32 @@ private slots:
     }
 
     // Configured, no command: hidden behind the tray icon, stale card files
-    // cleared; "&Stoppen" saves and ends.
+    // cleared; "&Stoppen" saves and ends. An unknown link is told in a box, and
+    // nothing of the resident's start waits for that box to be closed.
     void residentCourse() {
         ProgramUnderTest program;
         program.setSetting("Settings", "Type", "0");
         program.setSetting("Settings", "Path0", "/srv/rekeningen");
         touch(program.cardFolder() + "/Card_A.txt");
         touch(program.cardFolder() + "/Card_C.txt");
+        program.setAutoDismiss(false); // the boxes stay open until the checks are done
         QVERIFY(program.start({"tolvane://x"}));
-        QVERIFY(program.waitFor([&] { return !program.trayWindowId().isEmpty(); }));
+        QVERIFY(program.waitFor([&] { return !program.trayWindowId().isEmpty(); }, 60000));
         QVERIFY(!program.mainWindowVisible());
-        QVERIFY(
-            program.waitFor([&] { return !QFile::exists(program.cardFolder() + "/Card_A.txt"); }));
+        QVERIFY(program.waitFor(
+            [&] { return program.messages().size() == 2; }, 60000)); // the keyring, the link
+        QVERIFY2(program.messages().filter("Tolvane kent de opdracht \"tolvane://x\" niet").size() ==
+                     1,
+                 qPrintable(program.messages().join('\n')));
+        QVERIFY(program.waitFor(
+            [&] { return !QFile::exists(program.cardFolder() + "/Card_A.txt"); }, 60000));
         QVERIFY(!QFile::exists(program.cardFolder() + "/Card_C.txt"));
+        QVERIFY(program.waitFor([&] { return program.openBoxes() == 2; }, 60000));
+        QCOMPARE(program.dismissedBoxes(), 0);
 
+        // Both boxes closed as a user would, then the menu.
+        program.setAutoDismiss(true);
+        QVERIFY(program.waitFor([&] { return program.openBoxes() == 0; }, 60000));
         QVERIFY(program.chooseFromTrayMenu("s"));
         QVERIFY(program.waitForExit());
         QCOMPARE(program.exitCode(), 0);

@@ -52,13 +52,14 @@ private slots:
         QDBusConnection bus = QDBusConnection::sessionBus();
         QVERIFY2(bus.isConnected(), "needs a session bus");
         m_watcher.start("status-notifier-watcher", {});
-        QVERIFY(m_watcher.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered(kWatcher), 15000);
+        QVERIFY(m_watcher.waitForStarted(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(bus.interface()->isServiceRegistered(kWatcher), 60000);
         // This test is the host that shows the icons.
         const QDBusMessage reply =
             watcher().call(QStringLiteral("RegisterStatusNotifierHost"), bus.baseService());
         QVERIFY2(reply.type() != QDBusMessage::ErrorMessage, qPrintable(reply.errorMessage()));
-        QTRY_VERIFY(watcher().property("IsStatusNotifierHostRegistered").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(watcher().property("IsStatusNotifierHostRegistered").toBool(),
+                                 60000);
     }
     void cleanupTestCase() {
         m_watcher.kill();

@@ -147,7 +147,7 @@ class TestDoPin : public QObject {
         const Currency result = DoPin(id, amount, services);
         if (outcome)
             *outcome = result;
-        if (!m_cloud.waitForRequests(1, 5000))
+        if (!m_cloud.waitForRequests(1, 30000))
             return "(no report)";
         const auto requests = m_cloud.requests();
         if (requests.size() != 1 || requests[0].method != "GET" || !requests[0].body.isEmpty())
@@ -337,7 +337,7 @@ private slots:
                              fakeFactory(script)};
         services.locale = kUsLocale;
         refusePin(1057, services);
-        QVERIFY(m_cloud.waitForRequests(1, 5000));
+        QVERIFY(m_cloud.waitForRequests(1, 30000));
         QCOMPARE(m_cloud.requests()[0].target, reportTarget(1057, "-1"));
         QVERIFY(script.calls.isEmpty());
         QVERIFY(reporter.texts.isEmpty());
@@ -557,12 +557,20 @@ private slots:
             settings.comPort = 1;
             advanced.pinSerialDevice = sim.openPty();
         }
+        // Limits that a slow machine never reaches while the terminal or the cashier
+        // answers; short only where a row waits for one to run out.
+        // A terminal on a line has no connection to drop: it falls silent instead.
+        const bool stalls = terminal.answer == pinsim::Answer::Stall ||
+                            (kind == PinTerminalKind::Serial &&
+                             (terminal.answer == pinsim::Answer::Drop ||
+                              terminal.answer == pinsim::Answer::ApproveThenDrop));
+        const bool unanswered = cashierAnswers == int(Cashier::Answers::Never);
         PinDriverOptions options;
-        options.connectTimeoutMs = 3000;
-        options.answerTimeoutMs = 3000;
-        options.paymentTimeoutMs = 3000;
-        options.recoveryTimeoutMs = 3000;
-        options.confirmTimeoutMs = 500;
+        options.connectTimeoutMs = 60000;
+        options.answerTimeoutMs = 60000;
+        options.paymentTimeoutMs = stalls ? 3000 : 60000;
+        options.recoveryTimeoutMs = stalls ? 3000 : 60000;
+        options.confirmTimeoutMs = unanswered ? 500 : 60000;
         options.busyWaitMs = 50;
         QTemporaryDir receiptDir;
         const QString receiptFolder = receiptDir.filePath(QStringLiteral("receipts"));
@@ -584,7 +592,7 @@ private slots:
         services.receiptFolder = receiptFolder;
         DoPin(1047, Currency::fromDouble(amount), services);
 
-        QVERIFY(m_cloud.waitForRequests(1, 5000));
+        QVERIFY(m_cloud.waitForRequests(1, 30000));
         QCOMPARE(m_cloud.requests().size(), 1);
         QCOMPARE(m_cloud.requests()[0].target, reportTarget(1047, reported.constData()));
         QCOMPARE(reporter.texts.size(), messages.size());

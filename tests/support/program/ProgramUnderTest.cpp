@@ -286,6 +286,14 @@ void ProgramUnderTest::dismissBoxes() {
     }
 }
 
+int ProgramUnderTest::openBoxes() const {
+    int boxes = 0;
+    for (const QString &id : visibleWindows(QStringLiteral("^Tolvane$")))
+        if (isDialog(id) && !isTrayIcon(id))
+            ++boxes;
+    return boxes;
+}
+
 bool ProgramUnderTest::mainWindowVisible() const {
     for (const QString &id : visibleWindows(QStringLiteral("^Tolvane$")))
         if (!isDialog(id) && !isTrayIcon(id))

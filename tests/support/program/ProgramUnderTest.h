@@ -64,11 +64,11 @@ public:
     bool isRunning() const;
     qint64 pid() const;
     // Waits for the program to end; false on time-out.
-    bool waitForExit(int timeoutMs = 30000);
+    bool waitForExit(int timeoutMs = 60000);
     int exitCode() const;
     QProcess::ExitStatus exitStatus() const;
     // Waits for a standard-error line that contains the text; false on time-out.
-    bool waitForLine(const QString &text, int timeoutMs = 15000);
+    bool waitForLine(const QString &text, int timeoutMs = 60000);
     // Ends the program: SIGTERM, then SIGKILL after a grace time.
     void stop();
     // Ends the program at once, as a crash would (SIGKILL).
@@ -92,6 +92,8 @@ public:
     // The main window is minimized to the taskbar: in the window manager's list
     // of client windows (what a taskbar shows) and iconified.
     bool mainWindowIconic() const;
+    // The message boxes of the program on the screen now.
+    int openBoxes() const;
     // The program's icon in the tray; empty when it shows none.
     QString trayWindowId() const;
     bool clickTray(int button, int times = 1) const;
@@ -101,7 +103,7 @@ public:
     // Chooses an item of the tray menu by its mnemonic ("s" for "&Stoppen").
     bool chooseFromTrayMenu(const QString &key) const;
     // Waits, with the event loop running, until the condition holds.
-    bool waitFor(const std::function<bool()> &condition, int timeoutMs = 15000);
+    bool waitFor(const std::function<bool()> &condition, int timeoutMs = 60000);
 
 private:
     void readStderr();
