@@ -1,7 +1,9 @@
 #include "RecordingReporter.h"
+#include "VirtualCard.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "card/RegistrationRecord.h"
+#include "cardgen/CardMaker.h"
 #include "core/Error.h"
 #include "core/Labels.h"
 
@@ -45,6 +47,41 @@ QByteArray sampleC() {
 }
 
 const QLocale kDutch(QLocale::Dutch, QLocale::Netherlands);
+
+// The record of the made-up card (sampleA, B and C), which the virtual card serves.
+QString sampleRecord() {
+    return QStringLiteral(
+        "{\"kenteken\": \"HX-512-K\",\"naam\": \"Jansen\",\"voorletters\": \"P.J.\","
+        "\"plaats\": \"Utrecht\",\"postcode\": \"1234 AB\",\"adres\": \"Kerkstraat 5\","
+        "\"merk\": \"Volkswagen\",\"type\": \"Golf\",\"uitvoering\": \"CBZB\","
+        "\"chassis\": \"WVWZZZ1KZAW123456\",\"gewicht\": \"1250\",\"maxmassa\": \"1800\","
+        "\"massarijklaar\": \"1350\",\"geldigheid\": \"20250320\","
+        "\"typegoedkeuring\": \"e1*2001/116*0211*20\",\"cilinhoud\": \"1390\","
+        "\"vermogen\": \"90,5\",\"vermogenmassa\": \"0,07\",\"zitplaatsen\": \"5\","
+        "\"staplaatsen\": \"0\",\"kleur\": \"GRIJS\","
+        "\"inschrijving\": \"2015-03-20T00:00:00Z\",\"deel1\": \"2019-06-11T00:00:00Z\","
+        "\"deel2\": \"2019-06-11T00:00:00Z\",\"docnr\": \"AB12345678\"}");
+}
+
+// Card data A, B and C as the read gets them from a card file of the virtual
+// card: the answer to the one READ BINARY after each file's selection, status
+// word included. Empty when the card file cannot be loaded.
+CardData readOf(const QString &cardFile) {
+    VirtualCard card;
+    QString error;
+    if (!card.load(cardFile, &error)) {
+        qWarning().noquote() << error;
+        return {};
+    }
+    card.answer(QByteArray::fromHex("00A404000BA0000004564556522D303100"));
+    CardData data;
+    const char *files[] = {"D001", "D011", "D021"};
+    for (size_t i = 0; i < data.size(); ++i) {
+        card.answer(QByteArray::fromHex("00A4020402") + QByteArray::fromHex(files[i]) + '\0');
+        data[i] = card.answer(QByteArray::fromHex("00B0000000"));
+    }
+    return data;
+}
 
 QStringList recordKeys(const QString &record) {
     static const QRegularExpression key(QStringLiteral("\"(\\w+)\": "));
@@ -279,21 +316,51 @@ private slots:
         RecordingReporter reporter;
         const QString record =
             registrationRecord(sampleA(), sampleB(), sampleC(), reporter, kDutch);
-        QCOMPARE(
-            record,
-            QStringLiteral(
-                "{\"kenteken\": \"HX-512-K\",\"naam\": \"Jansen\",\"voorletters\": \"P.J.\","
-                "\"plaats\": \"Utrecht\",\"postcode\": \"1234 AB\",\"adres\": \"Kerkstraat 5\","
-                "\"merk\": \"Volkswagen\",\"type\": \"Golf\",\"uitvoering\": \"CBZB\","
-                "\"chassis\": \"WVWZZZ1KZAW123456\",\"gewicht\": \"1250\",\"maxmassa\": \"1800\","
-                "\"massarijklaar\": \"1350\",\"geldigheid\": \"20250320\","
-                "\"typegoedkeuring\": \"e1*2001/116*0211*20\",\"cilinhoud\": \"1390\","
-                "\"vermogen\": \"90,5\",\"vermogenmassa\": \"0,07\",\"zitplaatsen\": \"5\","
-                "\"staplaatsen\": \"0\",\"kleur\": \"GRIJS\","
-                "\"inschrijving\": \"2015-03-20T00:00:00Z\",\"deel1\": \"2019-06-11T00:00:00Z\","
-                "\"deel2\": \"2019-06-11T00:00:00Z\",\"docnr\": \"AB12345678\"}"));
+        QCOMPARE(record, sampleRecord());
         QVERIFY(reporter.texts.isEmpty());
         QCOMPARE(parsed(record).size(), 25);
+    }
+
+    // The record of each card the virtual card serves, to the byte.
+    void recordOfEachCard_data() {
+        QTest::addColumn<QString>("card");
+        QTest::addColumn<bool>("made"); // through the card generator, from this card file
+        QTest::addColumn<QString>("record");
+        const QString sample = QStringLiteral(VCARD_CARDS "/registration.card");
+        QTest::newRow("sample card") << sample << false << sampleRecord();
+        QTest::newRow("generated card") << sample << true << sampleRecord();
+        // Its file A is 280 bytes long: the read gets the first 256, which end inside
+        // the fuel's element, so the last three numbers are not on it.
+        QTest::newRow("specimen card")
+            << QStringLiteral(CARD_FIXTURES "/specimen.card") << false
+            << QStringLiteral(
+                   "{\"kenteken\": \"1-RDW-01\",\"naam\": \"Visscher\",\"voorletters\": \"W G\","
+                   "\"plaats\": \"Veendam\",\"postcode\": \"9642 CZ\",\"adres\": \"Skager Rak 10\","
+                   "\"merk\": \"CITROEN\",\"type\": \"DS5\",\"uitvoering\": \"KF RHC 8/P\","
+                   "\"chassis\": \"VF7KFRHC8CS123456\",\"gewicht\": \"2265\","
+                   "\"maxmassa\": \"1735\",\"massarijklaar\": \"0\",\"geldigheid\": \"20140101\","
+                   "\"typegoedkeuring\": \"e2*2007/46*0156*01\",\"cilinhoud\": \"1997\","
+                   "\"vermogen\": \"120\",\"vermogenmassa\": \"0\",\"zitplaatsen\": \"0\","
+                   "\"staplaatsen\": \"0\",\"kleur\": \"BLAUW\","
+                   "\"inschrijving\": \"2014-01-01T00:00:00Z\",\"deel1\": \"2014-01-01T00:00:00Z\","
+                   "\"deel2\": \"2014-01-01T00:00:00Z\",\"docnr\": \"0093923884\"}");
+    }
+    void recordOfEachCard() {
+        QFETCH(QString, card);
+        QFETCH(bool, made);
+        QFETCH(QString, record);
+        QTemporaryDir folder;
+        if (made) {
+            cardmaker::Made result;
+            QCOMPARE(cardmaker::makeCard(card, folder.path(), {}, &result), QString());
+            card = result.cardFile;
+        }
+        const CardData data = readOf(card);
+        for (const QByteArray &answer : data)
+            QVERIFY(answer.endsWith(kStatusOk));
+        RecordingReporter reporter;
+        QCOMPARE(registrationRecord(data[0], data[1], data[2], reporter, kDutch), record);
+        QCOMPARE(reporter.texts, QStringList());
     }
 
     void recordOfEmptyCardData() {
