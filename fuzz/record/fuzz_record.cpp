@@ -5,8 +5,8 @@
 //
 // What the service relies on: the registration record is one JSON object whose
 // members are the record's keys with text values, whatever the card holds. And
-// the tag lookup gives a piece of the card data that follows the tag, holding no
-// byte above 0x80.
+// the tag lookup gives the bytes that the length field after the tag announces,
+// as far as the card data go, never the status word 90 00 that ends them.
 
 #include "card/RegistrationRecord.h"
 
@@ -43,11 +43,25 @@ void checkTagValue(const QByteArray &data, const QString &tag, qint16 start) {
     const qsizetype found = data.indexOf(tagBytes, searchStart - 1);
     if (tagBytes.isEmpty() || searchStart < 1 || found < 0)
         std::abort();
-    if (data.mid(found + tagBytes.size() + 1, value.size()) != value)
+    const qsizetype end =
+        data.endsWith(QByteArray::fromHex("9000")) ? data.size() - 2 : data.size();
+    qsizetype begin = found + tagBytes.size();
+    if (begin >= end)
         std::abort();
-    for (const char byte : value)
-        if (static_cast<quint8>(byte) > 0x80)
+    const auto first = static_cast<quint8>(data[begin++]);
+    qsizetype length = first;
+    if (first == 0x81 || first == 0x82) {
+        if (begin + (first - 0x80) > end)
             std::abort();
+        length = 0;
+        for (int i = 0x80; i < first; ++i)
+            length = (length << 8) | static_cast<quint8>(data[begin++]);
+    } else if (first >= 0x80) {
+        std::abort();
+    }
+    if (begin + value.size() > end || data.mid(begin, value.size()) != value ||
+        value.size() != qMin(length, end - begin))
+        std::abort();
 }
 
 const QSet<QString> kKeys = {

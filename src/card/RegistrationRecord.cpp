@@ -9,20 +9,45 @@
 
 namespace tolvane {
 
+namespace {
+
+// Where a card's answer ends when its status word 90 00 is left off: every card
+// data decoded is an answer that ended in 90 00.
+qsizetype contentEnd(const QByteArray &cardData) {
+    static const QByteArray statusOk = QByteArray::fromHex("9000");
+    return cardData.endsWith(statusOk) ? cardData.size() - 2 : cardData.size();
+}
+
+} // namespace
+
 QByteArray SC_GetTagValue(const QByteArray &cardData, const QString &tag, qint16 &searchStart) {
     if (searchStart == 0)
         searchStart = 1;
     const QByteArray tagBytes = QByteArray::fromHex(tag.toLatin1());
     if (tagBytes.isEmpty() || searchStart < 1)
         return {};
+    const qsizetype end = contentEnd(cardData);
+    // The tag is found by its bytes, not by walking the templates that hold it,
+    // so no template's length is needed, nor trusted.
     const qsizetype found = cardData.indexOf(tagBytes, searchStart - 1);
     if (found < 0)
         return {};
-    const qsizetype begin = found + tagBytes.size() + 1; // the length byte is passed over
-    qsizetype end = begin;
-    while (end < cardData.size() && static_cast<quint8>(cardData[end]) <= 0x80)
-        ++end;
-    return begin < end ? cardData.mid(begin, end - begin) : QByteArray();
+    // The length field: one byte below 0x80, or 0x81 or 0x82 and that many bytes
+    // of length, high byte first.
+    qsizetype at = found + tagBytes.size();
+    if (at >= end)
+        return {};
+    const auto first = static_cast<quint8>(cardData[at++]);
+    qsizetype length = first;
+    if (first >= 0x80) {
+        const int count = first & 0x7F;
+        if (count < 1 || count > 2 || at + count > end)
+            return {};
+        length = 0;
+        for (int i = 0; i < count; ++i)
+            length = (length << 8) | static_cast<quint8>(cardData[at++]);
+    }
+    return cardData.mid(at, qMin(length, end - at));
 }
 
 QString recordNumber(const QString &value, const QLocale &locale) {

@@ -11,10 +11,14 @@
 namespace tolvane {
 
 // The value of one data element of card data: the first occurrence of the tag's
-// bytes at or after the 1-based search start, then the length byte, which is
-// passed over, then every byte up to (not including) the first one above 0x80 or
-// the end of the data. Empty when the tag is not found. A search start of 0 is
-// replaced by 1 in the caller's variable.
+// bytes at or after the 1-based search start, then its length field (one byte
+// below 0x80, or 0x81 with one length byte after it, or 0x82 with two, high byte
+// first), then that many bytes, whatever their values. Only the element's own
+// length counts: a template around it is not looked at. A value never reaches
+// past the card data, nor into the status word 90 00 that ends it: a length
+// beyond them gives what the data still hold. Empty when the tag is not found,
+// and when the length field is missing, cut off or of another form (0x80, 0x83
+// and above). A search start of 0 is replaced by 1 in the caller's variable.
 QByteArray SC_GetTagValue(const QByteArray &cardData, const QString &tag, qint16 &searchStart);
 
 // A number member: the value's leading decimal number as plain decimal text, no

@@ -1,7 +1,9 @@
 #include "RecordingReporter.h"
+#include "VirtualCard.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "card/RegistrationRecord.h"
+#include "cardgen/CardMaker.h"
 #include "core/Error.h"
 #include "core/Labels.h"
 
@@ -46,6 +48,41 @@ QByteArray sampleC() {
 
 const QLocale kDutch(QLocale::Dutch, QLocale::Netherlands);
 
+// The record of the made-up card (sampleA, B and C), which the virtual card serves.
+QString sampleRecord() {
+    return QStringLiteral(
+        "{\"kenteken\": \"HX-512-K\",\"naam\": \"Jansen\",\"voorletters\": \"P.J.\","
+        "\"plaats\": \"Utrecht\",\"postcode\": \"1234 AB\",\"adres\": \"Kerkstraat 5\","
+        "\"merk\": \"Volkswagen\",\"type\": \"Golf\",\"uitvoering\": \"CBZB\","
+        "\"chassis\": \"WVWZZZ1KZAW123456\",\"gewicht\": \"1250\",\"maxmassa\": \"1800\","
+        "\"massarijklaar\": \"1350\",\"geldigheid\": \"20250320\","
+        "\"typegoedkeuring\": \"e1*2001/116*0211*20\",\"cilinhoud\": \"1390\","
+        "\"vermogen\": \"90,5\",\"vermogenmassa\": \"0,07\",\"zitplaatsen\": \"5\","
+        "\"staplaatsen\": \"0\",\"kleur\": \"GRIJS\","
+        "\"inschrijving\": \"2015-03-20T00:00:00Z\",\"deel1\": \"2019-06-11T00:00:00Z\","
+        "\"deel2\": \"2019-06-11T00:00:00Z\",\"docnr\": \"AB12345678\"}");
+}
+
+// Card data A, B and C as the read gets them from a card file of the virtual
+// card: the answer to the one READ BINARY after each file's selection, status
+// word included. Empty when the card file cannot be loaded.
+CardData readOf(const QString &cardFile) {
+    VirtualCard card;
+    QString error;
+    if (!card.load(cardFile, &error)) {
+        qWarning().noquote() << error;
+        return {};
+    }
+    card.answer(QByteArray::fromHex("00A404000BA0000004564556522D303100"));
+    CardData data;
+    const char *files[] = {"D001", "D011", "D021"};
+    for (size_t i = 0; i < data.size(); ++i) {
+        card.answer(QByteArray::fromHex("00A4020402") + QByteArray::fromHex(files[i]) + '\0');
+        data[i] = card.answer(QByteArray::fromHex("00B0000000"));
+    }
+    return data;
+}
+
 QStringList recordKeys(const QString &record) {
     static const QRegularExpression key(QStringLiteral("\"(\\w+)\": "));
     QStringList keys;
@@ -73,9 +110,10 @@ private slots:
         QTest::addColumn<int>("start");
         QTest::addColumn<QByteArray>("expected");
         const QByteArray jansen = tlv("83", "Jansen") + tlv("84", "P.J.");
-        QTest::newRow("value ends at the next tag") << jansen << "83" << 1 << QByteArray("Jansen");
-        QTest::newRow("length byte is not used")
-            << QByteArray("\x83\x02Jansen\x84", 9) << "83" << 1 << QByteArray("Jansen");
+        QTest::newRow("value is as long as its length byte says")
+            << jansen << "83" << 1 << QByteArray("Jansen");
+        QTest::newRow("a shorter length ends the value early")
+            << QByteArray("\x83\x02Jansen\x84", 9) << "83" << 1 << QByteArray("Ja");
         QTest::newRow("runs to the end of the data")
             << tlv("83", "Jansen") << "83" << 1 << QByteArray("Jansen");
         QTest::newRow("status word ends the last value")
@@ -87,8 +125,42 @@ private slots:
                                                    << "83" << 1
                                                    << QByteArray("A\x80"
                                                                  "B");
-        QTest::newRow("a byte above 0x80 cuts the value")
-            << tlv("83", "M\xFCller") << "83" << 1 << QByteArray("M");
+        QByteArray high; // every byte above 0x80, tags' bytes and the status word's 90 too
+        for (int byte = 0x81; byte <= 0xFF; ++byte)
+            high += char(byte);
+        QTest::newRow("bytes above 0x80 belong to the value")
+            << tlv("83", high) + tlv("84", "P.J.") + kStatusOk << "83" << 1 << high;
+        const QByteArray longName = QByteArray(150, 'a') + "\xFC";
+        QTest::newRow("length in one byte after 0x81")
+            << QByteArray("\x83\x81\x97") + longName + tlv("84", "P.J.") << "83" << 1 << longName;
+        const QByteArray longerName = QByteArray(299, 'b') + "\xE9";
+        QTest::newRow("length in two bytes after 0x82")
+            << QByteArray("\x83\x82\x01\x2C") + longerName + tlv("84", "P.J.") << "83" << 1
+            << longerName;
+        // The dates' template says 12 bytes, but the second date's element goes on
+        // past them: only the element's own length counts.
+        QTest::newRow("value runs past its template")
+            << QByteArray::fromHex("7A0C") + tlv("9F8711", "20150320") + tlv("9F8712", "20190611")
+            << "9F8712" << 1 << QByteArray("20190611");
+        QTest::newRow("length runs past the end of the data")
+            << QByteArray("\x83\x10M\xFCller") << "83" << 1 << QByteArray("M\xFCller");
+        QTest::newRow("length runs into the status word")
+            << QByteArray("\x83\x08M\xFCller") + kStatusOk << "83" << 1 << QByteArray("M\xFCller");
+        QTest::newRow("long length runs past the status word")
+            << QByteArray("\x83\x82\x01\x00M\xFCller", 10) + kStatusOk << "83" << 1
+            << QByteArray("M\xFCller");
+        QTest::newRow("indefinite length 0x80")
+            << QByteArray("\x83\x80Jansen\0\0", 10) << "83" << 1 << QByteArray();
+        QTest::newRow("length in three bytes after 0x83")
+            << QByteArray("\x83\x83\x00\x00\x06Jansen", 11) << "83" << 1 << QByteArray();
+        QTest::newRow("length form 0xFF")
+            << QByteArray("\x83\xFFJansen") << "83" << 1 << QByteArray();
+        QTest::newRow("long length cut off by the end of the data")
+            << QByteArray("\x83\x82\x01") << "83" << 1 << QByteArray();
+        QTest::newRow("long length cut off by the status word")
+            << QByteArray("\x83\x82\x01") + kStatusOk << "83" << 1 << QByteArray();
+        QTest::newRow("tag found in the status word")
+            << tlv("83", "Jansen") + kStatusOk << "90" << 1 << QByteArray();
         QTest::newRow("absent") << jansen << "87" << 1 << QByteArray();
         QTest::newRow("tag is the last byte") << QByteArray("xy\x83") << "83" << 1 << QByteArray();
         QTest::newRow("only the length byte follows")
@@ -105,9 +177,18 @@ private slots:
                                         << "9F8711" << 1 << QByteArray("20150320");
         QTest::newRow("two-byte tag does not match its first byte alone")
             << QByteArray("\x9F\x01Q") + tlv("9F24", "GRIJS") << "9F24" << 1 << QByteArray("GRIJS");
-        QTest::newRow("33 is the digit three")
+        // "33" is no tag but the digit three: on a card it is found in the member
+        // state's tag 9F 33 and then reads that element; a digit before it is taken
+        // instead, with the byte after it as the length.
+        QTest::newRow("33 finds the member state")
+            << QByteArray::fromHex("80020001") + tlv("9F33", "Nederland") + tlv("81", "HX-512-K")
+            << "33" << 1 << QByteArray("Nederland");
+        QTest::newRow("33 finds a digit three first")
+            << QByteArray("HX-3\x04") + "12-K" + tlv("9F33", "Nederland") << "33" << 1
+            << QByteArray("12-K");
+        QTest::newRow("33 finds a digit three followed by a tag")
             << QByteArray("AB-123") + tlv("9F33", "Nederland") + QByteArray("\xA1") << "33" << 1
-            << QByteArray("3\x09Nederland");
+            << QByteArray();
     }
     void tagValue() {
         QFETCH(QByteArray, data);
@@ -279,21 +360,67 @@ private slots:
         RecordingReporter reporter;
         const QString record =
             registrationRecord(sampleA(), sampleB(), sampleC(), reporter, kDutch);
-        QCOMPARE(
-            record,
-            QStringLiteral(
-                "{\"kenteken\": \"HX-512-K\",\"naam\": \"Jansen\",\"voorletters\": \"P.J.\","
-                "\"plaats\": \"Utrecht\",\"postcode\": \"1234 AB\",\"adres\": \"Kerkstraat 5\","
-                "\"merk\": \"Volkswagen\",\"type\": \"Golf\",\"uitvoering\": \"CBZB\","
-                "\"chassis\": \"WVWZZZ1KZAW123456\",\"gewicht\": \"1250\",\"maxmassa\": \"1800\","
-                "\"massarijklaar\": \"1350\",\"geldigheid\": \"20250320\","
-                "\"typegoedkeuring\": \"e1*2001/116*0211*20\",\"cilinhoud\": \"1390\","
-                "\"vermogen\": \"90,5\",\"vermogenmassa\": \"0,07\",\"zitplaatsen\": \"5\","
-                "\"staplaatsen\": \"0\",\"kleur\": \"GRIJS\","
-                "\"inschrijving\": \"2015-03-20T00:00:00Z\",\"deel1\": \"2019-06-11T00:00:00Z\","
-                "\"deel2\": \"2019-06-11T00:00:00Z\",\"docnr\": \"AB12345678\"}"));
+        QCOMPARE(record, sampleRecord());
         QVERIFY(reporter.texts.isEmpty());
         QCOMPARE(parsed(record).size(), 25);
+    }
+
+    // The record of each card the virtual card serves, to the byte.
+    void recordOfEachCard_data() {
+        QTest::addColumn<QString>("card");
+        QTest::addColumn<bool>("made"); // through the card generator, from this card file
+        QTest::addColumn<QString>("record");
+        const QString sample = QStringLiteral(VCARD_CARDS "/registration.card");
+        QTest::newRow("sample card") << sample << false << sampleRecord();
+        QTest::newRow("generated card") << sample << true << sampleRecord();
+        // Its file A is 280 bytes long: the read gets the first 256, which end inside
+        // the fuel's element, so the last three numbers are not on it.
+        QTest::newRow("specimen card")
+            << QStringLiteral(CARD_FIXTURES "/specimen.card") << false
+            << QStringLiteral(
+                   "{\"kenteken\": \"1-RDW-01\",\"naam\": \"Visscher\",\"voorletters\": \"W G\","
+                   "\"plaats\": \"Veendam\",\"postcode\": \"9642 CZ\",\"adres\": \"Skager Rak 10\","
+                   "\"merk\": \"CITROEN\",\"type\": \"DS5\",\"uitvoering\": \"KF RHC 8/P\","
+                   "\"chassis\": \"VF7KFRHC8CS123456\",\"gewicht\": \"2265\","
+                   "\"maxmassa\": \"1735\",\"massarijklaar\": \"0\",\"geldigheid\": \"20140101\","
+                   "\"typegoedkeuring\": \"e2*2007/46*0156*01\",\"cilinhoud\": \"1997\","
+                   "\"vermogen\": \"120\",\"vermogenmassa\": \"0\",\"zitplaatsen\": \"0\","
+                   "\"staplaatsen\": \"0\",\"kleur\": \"BLAUW\","
+                   "\"inschrijving\": \"2014-01-01T00:00:00Z\",\"deel1\": \"2014-01-01T00:00:00Z\","
+                   "\"deel2\": \"2014-01-01T00:00:00Z\",\"docnr\": \"0093923884\"}");
+        // Holder, address and make with letters above 0x80, each kept and decoded.
+        QTest::newRow("card with diacritics")
+            << QStringLiteral(VCARD_CARDS "/diacritics.card") << false
+            << QStringLiteral(
+                   "{\"kenteken\": \"ZT-413-N\",\"naam\": \"Müller-D'Hondt\","
+                   "\"voorletters\": \"É.J.\",\"plaats\": \"Eindhoven\","
+                   "\"postcode\": \"5614 AB\",\"adres\": \"Thérèsestraat 12\","
+                   "\"merk\": \"Citroën\",\"type\": \"Berlingo\",\"uitvoering\": \"K9CYHX\","
+                   "\"chassis\": \"VR7ECYHZRMJ512345\",\"gewicht\": \"1450\",\"maxmassa\": "
+                   "\"2100\","
+                   "\"massarijklaar\": \"1550\",\"geldigheid\": \"20310915\","
+                   "\"typegoedkeuring\": \"e2*2007/46*0534*17\",\"cilinhoud\": \"1499\","
+                   "\"vermogen\": \"96\",\"vermogenmassa\": \"0,06\",\"zitplaatsen\": \"7\","
+                   "\"staplaatsen\": \"0\",\"kleur\": \"ROOD\","
+                   "\"inschrijving\": \"2021-09-15T00:00:00Z\",\"deel1\": \"2023-03-02T00:00:00Z\","
+                   "\"deel2\": \"2023-03-02T00:00:00Z\",\"docnr\": \"CD98765432\"}");
+    }
+    void recordOfEachCard() {
+        QFETCH(QString, card);
+        QFETCH(bool, made);
+        QFETCH(QString, record);
+        QTemporaryDir folder;
+        if (made) {
+            cardmaker::Made result;
+            QCOMPARE(cardmaker::makeCard(card, folder.path(), {}, &result), QString());
+            card = result.cardFile;
+        }
+        const CardData data = readOf(card);
+        for (const QByteArray &answer : data)
+            QVERIFY(answer.endsWith(kStatusOk));
+        RecordingReporter reporter;
+        QCOMPARE(registrationRecord(data[0], data[1], data[2], reporter, kDutch), record);
+        QCOMPARE(reporter.texts, QStringList());
     }
 
     void recordOfEmptyCardData() {
@@ -369,6 +496,36 @@ private slots:
             parsed(registrationRecord(a, sampleB(), sampleC(), reporter, QLocale::c()));
         QCOMPARE(object.value("naam").toString(), QStringLiteral("de \"Vries\" \\ Zn\r\n"));
         QCOMPARE(object.size(), 25);
+    }
+
+    // A letter above 0x80 in the holder's name is kept, and decoded from
+    // Windows-1252 in the record; the rest of the record stays as it was.
+    void letterAbove0x80_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("ü FC") << QByteArray("M\xFCller-D'Hondt")
+                              << QStringLiteral("Müller-D'Hondt");
+        QTest::newRow("é E9") << QByteArray("Ren\xE9") << QStringLiteral("René");
+        QTest::newRow("ö F6") << QByteArray("Sch\xF6n") << QStringLiteral("Schön");
+        QTest::newRow("ç E7") << QByteArray("Fran\xE7ois") << QStringLiteral("François");
+        QTest::newRow("Ø D8") << QByteArray("\xD8stergaard") << QStringLiteral("Østergaard");
+        QTest::newRow("’ 92") << QByteArray("D\x92Hondt") << QStringLiteral("D’Hondt");
+        QTest::newRow("€ 80") << QByteArray("Euro\x80") << QStringLiteral("Euro€");
+        QTest::newRow("ÿ FF") << QByteArray("Ha\xFF"
+                                            "s")
+                              << QStringLiteral("Haÿs");
+    }
+    void letterAbove0x80() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, expected);
+        QByteArray a = sampleA();
+        a.replace(tlv("83", "Jansen"), tlv("83", name));
+        qint16 start = 1;
+        QCOMPARE(SC_GetTagValue(a, QStringLiteral("83"), start), name);
+        RecordingReporter reporter;
+        QCOMPARE(registrationRecord(a, sampleB(), sampleC(), reporter, kDutch),
+                 sampleRecord().replace(QStringLiteral("\"Jansen\""), jsonString(expected)));
+        QVERIFY(reporter.texts.isEmpty());
     }
 
     void hexToByte_data() {

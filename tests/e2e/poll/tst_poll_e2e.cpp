@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtTest>
 
 using namespace tolvane;
@@ -27,6 +28,13 @@ void put(const QString &folder, const QString &name, const QByteArray &content) 
 
 QStringList filesIn(const QString &folder) {
     return QDir(folder).entryList(QDir::Files);
+}
+
+// The registration record of a card record's form: its field "data", URL-encoded
+// in Windows-1252 (whose letters here are Latin-1's too).
+QString postedRecord(const QByteArray &body) {
+    QByteArray data = body.mid(body.indexOf("data=") + 5);
+    return QString::fromLatin1(QByteArray::fromPercentEncoding(data.replace('+', ' ')));
 }
 
 } // namespace
@@ -87,6 +95,30 @@ private slots:
                     .query.startsWith("action=clear&cdkey=e2e&serial=geheim%261&ip="));
         QTest::qWait(3000);
         QCOMPARE(requestCount("/card.php"), 2);
+    }
+
+    // A holder's name, address and make with letters above 0x80 reach the service
+    // whole, and the Dutch address still splits (no report).
+    void lettersAbove0x80ReachTheService() {
+        VirtualCardOptions options;
+        options.cardFile =
+            QFileInfo(VirtualCardProcess::sampleCard()).dir().filePath("diacritics.card");
+        options.inserted = false;
+        QVERIFY2(m_ws.card.start(options), qPrintable(m_ws.card.errorString()));
+        m_ws.sim.clearRequests();
+        QVERIFY(m_ws.card.insert(m_ws.pcscd.readerName()));
+        QVERIFY(m_program.waitFor([&] { return requestCount("/card.php", "action=set&") == 1; }));
+        const QString record = postedRecord(m_ws.sim.requestsTo("/card.php").first().body);
+        for (const char *member : {"\"naam\": \"Müller-D'Hondt\",", "\"voorletters\": \"É.J.\",",
+                                   "\"plaats\": \"Eindhoven\",\"postcode\": \"5614 AB\","
+                                   "\"adres\": \"Thérèsestraat 12\",",
+                                   "\"merk\": \"Citroën\","})
+            QVERIFY2(record.contains(QString::fromUtf8(member)), qPrintable(record));
+
+        QVERIFY(m_ws.card.remove(m_ws.pcscd.readerName()));
+        QVERIFY(m_program.waitFor([&] { return requestCount("/card.php", "action=clear&") == 1; }));
+        options.cardFile.clear(); // the sample card again
+        QVERIFY2(m_ws.card.start(options), qPrintable(m_ws.card.errorString()));
     }
 
     // Documents in both folders reach the service under lower-case names, the
