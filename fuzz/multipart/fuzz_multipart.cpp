@@ -1,17 +1,23 @@
-// Feeds the upload's multipart body arbitrary text: a text field's name and
-// value, a file part's field name and file name, and an in-memory file's name, as
-// backslash-terminated UTF-8 strings ("\\" is one backslash, a backslash followed
-// by anything else ends a string); the last takes the rest. A file's name comes
-// from the linked folder, where a name may hold quotes, line breaks and the
-// boundary, and it travels both as a part's name and as the value of a text field.
+// Feeds the upload's multipart body arbitrary text and bytes: a text field's name
+// and value, a file part's field name and file name, an in-memory file's name,
+// the bytes of the file on disk and the in-memory file's text, as
+// backslash-terminated strings ("\\" is one backslash, a backslash followed by
+// anything else ends a string); the last takes the rest. Names and text are
+// UTF-8. A file's name comes from the linked folder, where a name may hold
+// quotes, line breaks and the boundary, and it travels both as a part's name and
+// as the value of a text field; a document may hold anything, the boundary too.
 //
 // The request goes through CHTTP and the HTTP library to a server on loopback
-// that takes the request as it arrived. What the service relies on: the body is
-// exactly the three parts, each with its own header lines and its own content;
-// no name adds, ends or breaks a header line or a quoted name, no value ends its
-// part, and names and values arrive as their Windows-1252 text with quotes and
-// line breaks percent-encoded (and the first hyphen of a value that starts with
-// the boundary).
+// that takes each request as it arrived. What the service relies on: exactly one
+// request arrives whole, and its body is exactly the three parts, each with its
+// own header lines and its own content, split at the boundary its Content-Type
+// names; no name adds, ends or breaks a header line or a quoted name, no value
+// ends its part, no content holds the boundary; names and values arrive as their
+// Windows-1252 text with quotes and line breaks percent-encoded (and the first
+// hyphen of a value that starts with "--AaB03x"), the file's bytes as they are.
+// The boundary is "AaB03x" unless a file holds it. A request broken off because
+// the file on disk holds "AaB03x" never arrived whole and never carried the
+// boundary's line from the file whole.
 
 #include "cloud/CHTTP.h"
 #include "core/Windows1252.h"
@@ -22,7 +28,6 @@
 #include <QRegularExpression>
 
 #include <arpa/inet.h>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,10 +53,16 @@ protected:
     void present(const QString &, MessageIcon) override {}
 };
 
-// One request at a time: reads the head and Content-Length bytes of body, keeps
-// them, answers "OK" and closes.
+// One connection at a time: reads the head and Content-Length bytes of body, or
+// what came before the client closed, keeps them, answers "OK" and closes.
 class CaptureServer {
 public:
+    struct Request {
+        QByteArray head; // up to the blank line
+        QByteArray body;
+        bool complete = false;
+    };
+
     CaptureServer() {
         m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
@@ -70,9 +81,12 @@ public:
 
     quint16 port() const { return m_port; }
 
-    QByteArray take() {
+    // Every request since the last take, oldest first. The client has its reply,
+    // so the last request is kept by now; one broken off before it was kept
+    // before the next connection was taken.
+    QList<Request> take() {
         std::lock_guard lock(m_mutex);
-        return std::exchange(m_request, {});
+        return std::exchange(m_requests, {});
     }
 
 private:
@@ -81,30 +95,39 @@ private:
             const int client = ::accept(m_socket, nullptr, nullptr);
             if (client < 0)
                 continue;
-            QByteArray request;
+            QByteArray received;
+            qsizetype headEnd = -1;
             qsizetype wanted = -1;
             char buffer[65536];
-            while (wanted < 0 || request.size() < wanted) {
+            while (wanted < 0 || received.size() < wanted) {
                 const ssize_t got = ::read(client, buffer, sizeof buffer);
                 if (got <= 0)
                     break;
-                request.append(buffer, got);
-                const qsizetype headEnd = request.indexOf("\r\n\r\n");
-                if (wanted < 0 && headEnd >= 0) {
+                received.append(buffer, got);
+                if (wanted < 0 && (headEnd = received.indexOf("\r\n\r\n")) >= 0) {
                     static const QRegularExpression field(
                         QStringLiteral("\r\ncontent-length: *(\\d+)\r\n"),
                         QRegularExpression::CaseInsensitiveOption);
-                    const auto match = field.match(QString::fromLatin1(request.left(headEnd + 2)));
+                    const auto match = field.match(QString::fromLatin1(received.left(headEnd + 2)));
                     wanted = headEnd + 4 + (match.hasMatch() ? match.captured(1).toLongLong() : 0);
                 }
             }
+            Request request;
+            if (headEnd >= 0) {
+                request.head = received.left(headEnd + 2);
+                request.body = received.mid(headEnd + 4);
+                request.complete = received.size() == wanted;
+            } else {
+                request.head = received;
+            }
             {
                 std::lock_guard lock(m_mutex);
-                m_request = request;
+                m_requests.append(request);
             }
             const char reply[] =
                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
-            [[maybe_unused]] const ssize_t sent = ::write(client, reply, sizeof reply - 1);
+            [[maybe_unused]] const ssize_t sent =
+                ::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
             ::close(client);
         }
     }
@@ -112,10 +135,8 @@ private:
     int m_socket = -1;
     quint16 m_port = 0;
     std::mutex m_mutex;
-    QByteArray m_request;
+    QList<Request> m_requests;
 };
-
-const QByteArray kFileContent = "file\r\ncontent";
 
 QString utf8(const std::string &text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
@@ -129,12 +150,13 @@ QByteArray expectedText(const QString &text) {
 struct Part {
     QList<QByteArray> headerLines;
     QByteArray content;
+    qsizetype contentAt = 0; // where the content starts in the body
 };
 
-QList<Part> parts(const QByteArray &body, const QByteArray &request) {
-    const QByteArray first = "--AaB03x\r\n";
-    const QByteArray delimiter = "\r\n--AaB03x";
-    const QByteArray last = "\r\n--AaB03x--";
+QList<Part> parts(const QByteArray &body, const QByteArray &boundary, const QByteArray &request) {
+    const QByteArray first = "--" + boundary + "\r\n";
+    const QByteArray delimiter = "\r\n--" + boundary;
+    const QByteArray last = "\r\n--" + boundary + "--";
     if (!body.startsWith(first) || !body.endsWith(last))
         fail("body not framed by the boundary", request);
     QList<Part> result;
@@ -148,7 +170,7 @@ QList<Part> parts(const QByteArray &body, const QByteArray &request) {
         const qsizetype headEnd = part.indexOf("\r\n\r\n");
         if (headEnd < 0)
             fail("part header without an end", request);
-        result.append({part.left(headEnd).split('\n'), part.mid(headEnd + 4)});
+        result.append({part.left(headEnd).split('\n'), part.mid(headEnd + 4), at + headEnd + 4});
         for (QByteArray &line : result.last().headerLines)
             if (line.endsWith('\r'))
                 line.chop(1);
@@ -165,14 +187,8 @@ QList<Part> parts(const QByteArray &body, const QByteArray &request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static CaptureServer server;
-    static const QString file = [] {
-        const QString path = QDir::temp().filePath(
-            QStringLiteral("fuzz-multipart-%1.bin").arg(QCoreApplication::applicationPid()));
-        QFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(kFileContent) != kFileContent.size())
-            fail("cannot write the file to send");
-        return path;
-    }();
+    static const QString file = QDir::temp().filePath(
+        QStringLiteral("fuzz-multipart-%1.bin").arg(QCoreApplication::applicationPid()));
     static const QString url =
         QStringLiteral("http://127.0.0.1:%1/docs/upload.php").arg(server.port());
 
@@ -181,21 +197,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QString value = utf8(provider.ConsumeRandomLengthString());
     const QString fileField = utf8(provider.ConsumeRandomLengthString());
     const QString fileName = utf8(provider.ConsumeRandomLengthString());
-    const QString memory = utf8(provider.ConsumeRemainingBytesAsString());
+    const QString memory = utf8(provider.ConsumeRandomLengthString());
+    const std::string fileBytes = provider.ConsumeRandomLengthString();
+    const QString memoryText = utf8(provider.ConsumeRemainingBytesAsString());
+    const QByteArray fileContent(fileBytes.data(), qsizetype(fileBytes.size()));
+    {
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            out.write(fileContent) != fileContent.size())
+            fail("cannot write the file to send");
+    }
 
     SilentReporter reporter;
     CHTTP http(reporter, CloudConfig{});
     http.AddString(field, value);
     http.AddFile(fileField, file, fileName);
-    http.AddMemFile(memory, QStringLiteral("memory"));
+    http.AddMemFile(memory, memoryText);
     if (http.Send(url) != QLatin1String("OK"))
         fail("no OK");
-    const QByteArray request = server.take();
+    const QList<CaptureServer::Request> requests = server.take();
+    if (requests.isEmpty() || !requests.last().complete)
+        fail("the last request did not arrive whole");
+    const QByteArray request = requests.last().head + "\r\n" + requests.last().body;
 
-    const qsizetype headEnd = request.indexOf("\r\n\r\n");
-    if (headEnd < 0 || !request.startsWith("POST /docs/upload.php HTTP/1.1\r\n"))
+    const QByteArray &head = requests.last().head;
+    if (!head.startsWith("POST /docs/upload.php HTTP/1.1\r\n"))
         fail("no request head", request);
-    const QList<Part> body = parts(request.mid(headEnd + 4), request);
+    static const QRegularExpression typeLine(
+        QStringLiteral("\r\nContent-Type: multipart/form-data, boundary=([A-Za-z0-9]+)\r\n"));
+    const auto type = typeLine.match(QString::fromLatin1(head));
+    if (!type.hasMatch())
+        fail("no boundary in the Content-Type", request);
+    const QByteArray boundary = type.captured(1).toLatin1();
+    const QByteArray memoryContent = toWindows1252(memoryText);
+    const bool fileHolds = fileContent.contains("--AaB03x");
+    const bool memoryHolds = memoryContent.contains("--AaB03x");
+    if ((boundary == "AaB03x") == (fileHolds || memoryHolds))
+        fail("AaB03x not kept exactly when no file holds it", request);
+    if (fileContent.contains("--" + boundary) || memoryContent.contains("--" + boundary))
+        fail("a file holds the boundary of its body", request);
+
+    const QList<Part> body = parts(requests.last().body, boundary, request);
     if (body.size() != 3)
         fail("not three parts", request);
 
@@ -210,16 +252,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QList<QByteArray> fileLines{
         disposition + expectedText(fileField) + "\"; filename=\"" + name + '"',
         "Content-Type: text/plain", "Content-Transfer-Encoding: binary"};
-    if (body[1].headerLines != fileLines || body[1].content != kFileContent)
+    if (body[1].headerLines != fileLines || body[1].content != fileContent)
         fail("file part", request);
     const QList<QByteArray> memoryLines{
         disposition + expectedText(memory) + "\"; filename=\"" + expectedText(memory) + '"',
         "Content-Type: application/octet-stream", "Content-Transfer-Encoding: binary"};
-    if (body[2].headerLines != memoryLines || body[2].content != "memory")
+    if (body[2].headerLines != memoryLines || body[2].content != memoryContent)
         fail("memory part", request);
     for (const Part &part : body)
         for (const QByteArray &line : part.headerLines)
             if (line.contains('\r') || line.contains('\n') || line.count('"') % 2 != 0)
                 fail("broken header line", request);
+
+    // Before it, at most the request broken off when the file turned out to hold
+    // "AaB03x": a start of the body as it was laid out with "AaB03x", ending
+    // before the boundary's line in the file had gone out whole.
+    const qsizetype brokenOff = fileHolds && !memoryHolds ? 1 : 0;
+    if (requests.size() != 1 + brokenOff)
+        fail("not one request, or one broken off and one whole", request);
+    if (brokenOff) {
+        const CaptureServer::Request &first = requests.first();
+        if (first.complete)
+            fail("the request broken off arrived whole", first.head + "\r\n" + first.body);
+        if (!first.head.contains("\r\nContent-Type: multipart/form-data, boundary=AaB03x\r\n"))
+            fail("the first request without AaB03x", first.head);
+        QByteArray planned = requests.last().body;
+        planned.replace("--" + boundary, "--AaB03x");
+        // Two boundary lines before the file's content took the other boundary.
+        const qsizetype fileAt = body[1].contentAt - 2 * (boundary.size() - 6);
+        if (!planned.startsWith(first.body) ||
+            first.body.size() >= fileAt + fileContent.indexOf("--AaB03x") + 8)
+            fail("the request broken off carried the boundary from the file",
+                 first.head + "\r\n" + first.body);
+    }
     return 0;
 }

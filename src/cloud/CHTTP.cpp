@@ -1,6 +1,8 @@
 #include "cloud/CHTTP.h"
 
+#include "cloud/Boundary.h"
 #include "cloud/HttpClient.h"
+#include "core/Logging.h"
 #include "core/PlainFile.h"
 #include "core/Windows1252.h"
 
@@ -31,25 +33,47 @@ QString inert(QString text) {
 }
 
 // A value starts a line of the body: one that starts with the boundary would be
-// read as the end of its part, so its first hyphen is percent-encoded too.
+// read as the end of its part, so its first hyphen is percent-encoded too. The
+// value reads the same whatever boundary frames it: this is always the default
+// one (another boundary is chosen so that no value starts with it).
 QString inertValue(const QString &value) {
     QString text = inert(value);
-    if (text.startsWith(QLatin1String("--AaB03x")))
+    if (text.startsWith(QLatin1String("--" + kDefaultBoundary)))
         text.replace(0, 1, QStringLiteral("%2D"));
     return text;
 }
 
-QString fileHeader(const QString &name, const QString &fileName, const QString &contentType) {
-    return QStringLiteral("--AaB03x\r\nContent-Disposition: form-data; name=\"") + inert(name) +
-           QStringLiteral("\"; filename=\"") + inert(fileName) +
-           QStringLiteral("\"\r\nContent-Type: ") + contentType +
-           QStringLiteral("\r\nContent-Transfer-Encoding: binary\r\n\r\n");
+// The line that opens a part.
+QByteArray delimiter(const QByteArray &boundary) {
+    return "--" + boundary + kCrLf;
 }
 
+QByteArray fileHeader(const QByteArray &boundary, const QString &name, const QString &fileName,
+                      const QString &contentType) {
+    return delimiter(boundary) +
+           toWindows1252(QStringLiteral("Content-Disposition: form-data; name=\"") + inert(name) +
+                         QStringLiteral("\"; filename=\"") + inert(fileName) +
+                         QStringLiteral("\"\r\nContent-Type: ") + contentType +
+                         QStringLiteral("\r\nContent-Transfer-Encoding: binary\r\n\r\n"));
+}
+
+// A file's content holds the boundary of the body it is being sent in. Found
+// while the content is read, before the piece that holds it goes out.
+class BoundaryInFile : public Error {
+public:
+    explicit BoundaryInFile(const QString &path)
+        : Error(QStringLiteral("%1 bevat de scheidingsregel van het verzoek")
+                    .arg(QDir::toNativeSeparators(path))) {}
+};
+
 // The body, laid out once before sending: fixed text and open files, read piece
-// by piece while curl sends it.
+// by piece while curl sends it. Each file's content is watched for the boundary
+// as it is read: a piece that holds it is never handed over, and the read fails
+// with BoundaryInFile, so the body never arrives whole.
 class FormBody : public BodySource {
 public:
+    explicit FormBody(const QByteArray &boundary) : m_watch("--" + boundary) {}
+
     void addText(const QByteArray &bytes) {
         if (bytes.isEmpty())
             return;
@@ -81,6 +105,7 @@ public:
         }
         m_index = 0;
         m_offset = 0;
+        m_watch.restart();
     }
 
     qint64 read(char *data, qint64 max) override {
@@ -98,6 +123,8 @@ public:
                     // The announced length goes out only if the file keeps it.
                     if (got == 0 || segment.file->size() != segment.size)
                         throw Error(changed(segment));
+                    if (m_watch.feed(data + done, got))
+                        throw BoundaryInFile(segment.path);
                     done += got;
                     m_offset += got;
                 } else {
@@ -112,6 +139,7 @@ public:
                     throw Error(changed(segment));
                 ++m_index;
                 m_offset = 0;
+                m_watch.restart();
             }
         }
         return done;
@@ -130,6 +158,7 @@ private:
             .arg(QDir::toNativeSeparators(segment.path));
     }
 
+    StreamWatch m_watch;
     std::vector<Segment> m_segments;
     size_t m_index = 0;
     qint64 m_offset = 0;
@@ -137,36 +166,60 @@ private:
 };
 
 // A text field: header and value in one piece.
-void addTextField(FormBody &body, const QString &name, const QString &value) {
-    body.addText(toWindows1252(QStringLiteral("--AaB03x\r\nContent-Disposition: "
-                                              "form-data; name=\"") +
+void addTextField(FormBody &body, const QByteArray &boundary, const QString &name,
+                  const QString &value) {
+    body.addText(delimiter(boundary) +
+                 toWindows1252(QStringLiteral("Content-Disposition: form-data; name=\"") +
                                inert(name) + QStringLiteral("\";\r\n\r\n") + inertValue(value)) +
                  kCrLf);
 }
 
 // A file from disk: its bytes are read only while the body is sent.
-void addDiskFile(FormBody &body, const QString &name, const QString &fileName,
-                 const QString &contentType, const QString &path) {
-    body.addText(toWindows1252(fileHeader(name, fileName, contentType)));
+void addDiskFile(FormBody &body, const QByteArray &boundary, const QString &name,
+                 const QString &fileName, const QString &contentType, const QString &path) {
+    body.addText(fileHeader(boundary, name, fileName, contentType));
     body.addFile(path);
     body.addText(kCrLf);
 }
 
 // A file held in memory, always announced as application/octet-stream.
-void addMemoryFile(FormBody &body, const QString &name, const QString &fileName,
-                   const QString &data) {
-    body.addText(
-        toWindows1252(fileHeader(name, fileName, QStringLiteral("application/octet-stream")) +
-                      data) +
-        kCrLf);
+void addMemoryFile(FormBody &body, const QByteArray &boundary, const QString &name,
+                   const QString &fileName, const QString &data) {
+    body.addText(fileHeader(boundary, name, fileName, QStringLiteral("application/octet-stream")) +
+                 toWindows1252(data) + kCrLf);
 }
 
-HttpRequest uploadRequest(const QString &url, BodySource &body, const QString &certificate,
-                          const CloudConfig &config) {
+// What the body holds before any file is read: the text values as sent and the
+// in-memory files.
+struct KnownContent {
+    QList<QByteArray> values;
+    QList<QByteArray> files;
+
+    // Whether the boundary can frame them. A value's line breaks are encoded, so
+    // its start is the only line it can begin; a file's content may not hold the
+    // boundary anywhere, as some readers find it even in the middle of a line.
+    bool fits(const QByteArray &boundary) const {
+        const QByteArray line = "--" + boundary;
+        return std::none_of(values.begin(), values.end(),
+                            [&](const QByteArray &value) { return value.startsWith(line); }) &&
+               std::none_of(files.begin(), files.end(),
+                            [&](const QByteArray &file) { return file.contains(line); });
+    }
+};
+
+QByteArray freshBoundary(const KnownContent &known) {
+    QByteArray boundary = randomBoundary();
+    while (!known.fits(boundary))
+        boundary = randomBoundary();
+    return boundary;
+}
+
+HttpRequest uploadRequest(const QString &url, const QByteArray &boundary, BodySource &body,
+                          const QString &certificate, const CloudConfig &config) {
     HttpRequest request;
     request.method = "POST";
     request.url = url;
-    request.headers.append("Content-Type: multipart/form-data, boundary=AaB03x");
+    request.headers.append("Content-Type: multipart/form-data, boundary=" + boundary);
     request.source = &body;
     request.clientCertificate = certificate;
     // Name lookup and connection share one limit in the HTTP library.
@@ -229,30 +282,59 @@ void CHTTP::AddMemFile(QString strName, QString strData, QString strDestinationN
         {std::move(strName), std::move(fileName), std::move(strData), 2, std::move(contentType)});
 }
 
+// The body goes out with the boundary "AaB03x" unless a part holds it. The text
+// values and in-memory files are known before sending; a file from disk is
+// watched while it is read, and should it hold the boundary, the request is
+// broken off before its body is complete (the server never takes it as a
+// request) and sent again from the start with a random boundary, watched the
+// same way.
 QString CHTTP::Send(QString strURL) {
     if (!strURL.isEmpty())
         TargetURL = std::move(strURL);
 
-    FormBody body;
+    KnownContent known;
     for (const FormPart &part : m_parts) {
-        switch (part.PartKind) {
-        case 0:
-            addTextField(body, part.Name, part.Value);
-            break;
-        case 1:
-            addDiskFile(body, part.Name, part.FileName, part.ContentType, part.Value);
-            break;
-        default:
-            addMemoryFile(body, part.Name, part.FileName, part.Value);
-            break;
+        if (part.PartKind == 0)
+            known.values.append(toWindows1252(inertValue(part.Value)));
+        else if (part.PartKind == 2)
+            known.files.append(toWindows1252(part.Value));
+    }
+    QByteArray boundary = known.fits(kDefaultBoundary) ? kDefaultBoundary : freshBoundary(known);
+
+    // A random boundary found in a file as well: the file changed between the
+    // two sends, or was made to hold it.
+    constexpr int kAttempts = 2;
+    for (int attempt = 1;; ++attempt) {
+        FormBody body(boundary);
+        for (const FormPart &part : m_parts) {
+            switch (part.PartKind) {
+            case 0:
+                addTextField(body, boundary, part.Name, part.Value);
+                break;
+            case 1:
+                addDiskFile(body, boundary, part.Name, part.FileName, part.ContentType, part.Value);
+                break;
+            default:
+                addMemoryFile(body, boundary, part.Name, part.FileName, part.Value);
+                break;
+            }
+        }
+        body.addText("--" + boundary + "--");
+
+        const HttpRequest request = uploadRequest(TargetURL, boundary, body, Certificate, m_config);
+        try {
+            const HttpReply reply = postShowingFailure(m_reporter, m_config, request);
+            const QString text = withoutOuterSpaces(reply.text());
+            return reply.cutOff ? text + QChar(0x2026) : text;
+        } catch (const BoundaryInFile &) {
+            if (attempt == kAttempts)
+                throw;
+            qCInfo(lcCloud).noquote() << "a file holds the boundary" << boundary
+                                      << "- the request was broken off and goes again with "
+                                         "another boundary";
+            boundary = freshBoundary(known);
         }
     }
-    body.addText("--AaB03x--");
-
-    const HttpRequest request = uploadRequest(TargetURL, body, Certificate, m_config);
-    const HttpReply reply = postShowingFailure(m_reporter, m_config, request);
-    const QString text = withoutOuterSpaces(reply.text());
-    return reply.cutOff ? text + QChar(0x2026) : text;
 }
 
 } // namespace tolvane

@@ -9,8 +9,11 @@
 namespace tolvane {
 
 // Collects form fields and files and posts them to one address as a single
-// multipart/form-data request with the boundary "AaB03x", returning the reply.
-// File contents are streamed from disk while the request is sent. Parts are
+// multipart/form-data request, returning the reply. The boundary is "AaB03x"
+// unless a part holds it, then a random one; a file from disk found to hold it
+// while it is sent breaks the request off before its body is complete, and the
+// request goes again with a random boundary. File contents are streamed from
+// disk while the request is sent. Parts are
 // never removed: every Send posts all parts added so far, and the address of an
 // earlier Send is kept for a later Send without one.
 class CHTTP {
@@ -26,7 +29,7 @@ public:
 
     // Quotes and line breaks in the name and the value go out percent-encoded
     // (%22, %0D, %0A), and so does the first hyphen of a value that starts with
-    // the boundary (%2D), so that no text can change the shape of the body.
+    // "--AaB03x" (%2D), so that no text can change the shape of the body.
     void AddString(QString strName, QString strValue);
     // The file is opened and read only when the body is sent; it must then be a
     // plain file (no link, folder, FIFO or device, not hidden) that can be read.
@@ -43,7 +46,8 @@ public:
     // kMaxReplyBytes is not read on: its start comes back followed by "…", so
     // it can never read as "OK". A file that cannot be
     // opened or read, or that changes while it is sent, fails the send with a
-    // plain tolvane::Error naming it, and no box. A transport failure throws
+    // plain tolvane::Error naming it, and no box; so does a file found to hold
+    // the random boundary of the second send. A transport failure throws
     // HttpError and shows the "Fout: " box with the critical icon first.
     QString Send(QString strURL = {});
 

@@ -42,6 +42,7 @@ size_t onRead(char *data, size_t size, size_t count, void *user) {
             transfer->request->source->read(data, static_cast<qint64>(size * count)));
     } catch (const Error &error) {
         transfer->abort(CURLE_READ_ERROR, error.description());
+        transfer->sourceError = std::current_exception();
     } catch (const std::exception &error) {
         transfer->abort(CURLE_READ_ERROR, QString::fromLocal8Bit(error.what()));
     }
@@ -58,6 +59,7 @@ int onSeek(void *user, curl_off_t offset, int origin) {
         return CURL_SEEKFUNC_OK;
     } catch (const Error &error) {
         transfer->abort(CURLE_READ_ERROR, error.description());
+        transfer->sourceError = std::current_exception();
     } catch (const std::exception &error) {
         transfer->abort(CURLE_READ_ERROR, QString::fromLocal8Bit(error.what()));
     }

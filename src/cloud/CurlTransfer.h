@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <exception>
 
 #include <curl/curl.h>
 
@@ -41,7 +42,8 @@ struct Transfer {
     // Why the transfer was aborted by one of the callbacks.
     int abortCode = 0;
     QString abortReason;
-    bool sourceFailed = false; // the body could not be read: not a transport failure
+    bool sourceFailed = false;      // the body could not be read: not a transport failure
+    std::exception_ptr sourceError; // the body source's own tolvane::Error, passed on as thrown
 
     void abort(int code, const QString &reason) {
         if (abortReason.isEmpty()) {

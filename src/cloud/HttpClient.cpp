@@ -207,13 +207,17 @@ void setTimeouts(CURL *curl, Transfer &transfer) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
 }
 
-// Runs the transfer to its end. A body that could not be read is a plain
-// Error; a callback's abort or libcurl's own failure is an HttpError.
+// Runs the transfer to its end. A body that could not be read is the body
+// source's own Error as it was thrown; a callback's abort or libcurl's own
+// failure is an HttpError.
 void run(CURL *curl, Transfer &transfer, const char *detail) {
     transfer.clock.start();
     const CURLcode code = curl_easy_perform(curl);
-    if (transfer.sourceFailed)
+    if (transfer.sourceFailed) {
+        if (transfer.sourceError)
+            std::rethrow_exception(transfer.sourceError);
         throw Error(transfer.abortReason);
+    }
     if (!transfer.abortReason.isEmpty())
         throw HttpError(transfer.abortCode, transfer.abortReason);
     if (transfer.cutOff)

@@ -31,7 +31,10 @@ public:
     virtual ~BodySource() = default;
     virtual qint64 size() const = 0;
     // Copies up to max bytes into data and returns how many; 0 only after size()
-    // bytes. Throws tolvane::Error when the content cannot be read as announced.
+    // bytes. Throws tolvane::Error (or a class of its own derived from it) when
+    // the content cannot be read or sent as announced; the transfer is then
+    // broken off before the body is complete, and the error comes back from
+    // HttpClient::perform as thrown.
     virtual qint64 read(char *data, qint64 max) = 0;
     // Starts again from the first byte.
     virtual void rewind() = 0;
@@ -100,8 +103,8 @@ public:
     explicit HttpClient(const CloudConfig &config);
 
     // Throws HttpError when no complete reply arrives (a reply cut off at
-    // maxReplyBytes is a reply), and a plain tolvane::Error when the body source
-    // fails. Writes a debug line to the cloud category when the request starts
+    // maxReplyBytes is a reply), and the body source's tolvane::Error when the
+    // body source fails. Writes a debug line to the cloud category when the request starts
     // and one when it ends or fails.
     HttpReply perform(const HttpRequest &request) const;
 

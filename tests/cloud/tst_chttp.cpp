@@ -1,5 +1,6 @@
 // The multipart upload class against the simulator: the body byte for byte,
-// what Send returns, and how it fails.
+// what Send returns, how it fails, and documents that hold the boundary, read
+// back by Python's own multipart parser.
 #include "RecordingReporter.h"
 #include "cloud/CHTTP.h"
 #include "cloud/HttpClient.h"
@@ -7,6 +8,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,10 +28,90 @@ using namespace tolvane;
 namespace {
 
 // The three lines that open a file part.
-QByteArray fileHead(const QByteArray &name, const QByteArray &fileName, const QByteArray &type) {
-    return "--AaB03x\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" +
-           fileName + "\"\r\nContent-Type: " + type +
+QByteArray fileHead(const QByteArray &name, const QByteArray &fileName, const QByteArray &type,
+                    const QByteArray &boundary = "AaB03x") {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"" + fileName + "\"\r\nContent-Type: " + type +
            "\r\nContent-Transfer-Encoding: binary\r\n\r\n";
+}
+
+QByteArray textField(const QByteArray &name, const QByteArray &value,
+                     const QByteArray &boundary = "AaB03x") {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\";\r\n\r\n" +
+           value + "\r\n";
+}
+
+// One part as a multipart reader gives it back.
+struct ReadPart {
+    QString name;
+    QString fileName; // empty for a text field
+    QByteArray content;
+    bool operator==(const ReadPart &) const = default;
+};
+
+} // namespace
+
+namespace QTest {
+template <> char *toString(const ReadPart &part) {
+    return qstrdup(qPrintable(QStringLiteral("{%1, %2, %3 bytes: %4}")
+                                  .arg(part.name, part.fileName)
+                                  .arg(part.content.size())
+                                  .arg(QString::fromLatin1(part.content.left(60).toHex()))));
+}
+} // namespace QTest
+
+namespace {
+
+// The body as Python's email package reads it: every part's name, file name and
+// content, or an error text. Python's parser wants the boundary parameter after
+// a semicolon; the header the program sends puts a comma before it, which PHP
+// takes as well.
+QList<ReadPart> readBack(const QByteArray &boundary, const QByteArray &body, QString *error) {
+    static const char script[] = R"(
+import base64, email.policy, json, sys
+from email.parser import BytesParser
+boundary = sys.argv[1].encode()
+body = sys.stdin.buffer.read()
+message = BytesParser(policy=email.policy.HTTP).parsebytes(
+    b"Content-Type: multipart/form-data; boundary=" + boundary + b"\r\n\r\n" + body)
+defects = [str(d) for d in message.defects]
+parts = []
+if message.is_multipart():
+    for part in message.iter_parts():
+        defects += [str(d) for d in part.defects]
+        parts.append({"name": part.get_param("name", header="content-disposition"),
+                      "filename": part.get_filename() or "",
+                      "content": base64.b64encode(part.get_payload(decode=True)).decode()})
+json.dump({"defects": defects, "parts": parts}, sys.stdout)
+)";
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty()) {
+        *error = QStringLiteral("python3 not found (scripts/setup installs it)");
+        return {};
+    }
+    QProcess process;
+    process.start(
+        python, {QStringLiteral("-c"), QString::fromLatin1(script), QString::fromLatin1(boundary)});
+    process.write(body);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+        *error = QString::fromLocal8Bit(process.readAllStandardError());
+        return {};
+    }
+    const QJsonObject result = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    if (!result.value(QLatin1String("defects")).toArray().isEmpty()) {
+        *error = QString::fromUtf8(QJsonDocument(result).toJson());
+        return {};
+    }
+    QList<ReadPart> parts;
+    for (const QJsonValue &value : result.value(QLatin1String("parts")).toArray()) {
+        const QJsonObject part = value.toObject();
+        parts.append(
+            {part.value(QLatin1String("name")).toString(),
+             part.value(QLatin1String("filename")).toString(),
+             QByteArray::fromBase64(part.value(QLatin1String("content")).toString().toLatin1())});
+    }
+    return parts;
 }
 
 } // namespace
@@ -44,6 +130,8 @@ private slots:
     void bodies_data();
     void bodies();
     void partsAndAddressKeptBetweenSends();
+    void boundaryInDocuments_data();
+    void boundaryInDocuments();
     void replyTrimmed_data();
     void replyTrimmed();
     void transportFailures_data();
@@ -226,6 +314,138 @@ void TestCHTTP::partsAndAddressKeptBetweenSends() {
     QCOMPARE(requests[1].body, second + "--AaB03x--");
     QCOMPARE(requests[2].target, QByteArray("/other"));
     QCOMPARE(requests[2].body, second + "--AaB03x--");
+}
+
+void TestCHTTP::boundaryInDocuments_data() {
+    QTest::addColumn<QList<QByteArray>>("files"); // documents from disk, in this order
+    QTest::addColumn<QByteArray>("memory");       // an in-memory file, when not empty
+    QTest::addColumn<int>("sends");               // requests the server sees
+    QTest::addColumn<bool>("straddles");          // the boundary spans two pieces read
+
+    QByteArray binary;
+    for (int i = 0; i < 256; ++i)
+        binary.append(static_cast<char>(i));
+    const QByteArray prefix = textField("name", "a.pdf") + textField("filetype", "ubl") +
+                              fileHead("a.pdf", "a.pdf", "text/plain");
+    // libcurl takes the body in pieces of 64 KiB (16 KiB in older versions), so a
+    // piece ends where the body reaches 65536 bytes; "\r\n--A" before it, "aB03x" after.
+    QByteArray across = binary.repeated(1024).left(65536 - prefix.size() - 5);
+    across += "\r\n--AaB03x\r\n" + binary.repeated(300);
+
+    QTest::newRow("near misses: AaB03x, one send")
+        << QList<QByteArray>{"-AaB03x --AaB03 --aab03x AaB03x\r\n" + binary} << QByteArray() << 1
+        << false;
+    QTest::newRow("at the first bytes")
+        << QList<QByteArray>{"--AaB03x\r\nContent-Disposition: form-data; name=\"filetype\""
+                             "\r\n\r\nxml\r\n--AaB03x--\r\n" +
+                             binary}
+        << QByteArray() << 2 << false;
+    QTest::newRow("at the last bytes")
+        << QList<QByteArray>{binary + "\r\n--AaB03x"} << QByteArray() << 2 << false;
+    QTest::newRow("across two pieces read")
+        << QList<QByteArray>{across} << QByteArray() << 2 << true;
+    QTest::newRow("a quoted example, Unix line ends")
+        << QList<QByteArray>{"Content-type: multipart/form-data, boundary=AaB03x\n\n"
+                             "--AaB03x\ncontent-disposition: form-data; name=\"field1\"\n\n"
+                             "Joe Blow\n--AaB03x\ncontent-disposition: form-data; "
+                             "name=\"pics\"; filename=\"file1.txt\"\nContent-Type: "
+                             "text/plain\n\n ...contents of file1.txt...\n--AaB03x--\n"}
+        << QByteArray() << 2 << false;
+    QTest::newRow("the second document of a pair")
+        << QList<QByteArray>{binary, "<Invoice/>\r\n--AaB03x\r\n"} << QByteArray() << 2 << false;
+    QTest::newRow("in an in-memory file: known before sending, one send")
+        << QList<QByteArray>{binary} << QByteArray("a\r\n--AaB03x\r\nb") << 1 << false;
+}
+
+// A document that holds the boundary reaches the server whole: a request that
+// was under way when the boundary turned up in a file is broken off before its
+// body is complete, and the one request that arrives whole carries a boundary
+// found in no part, byte for byte as laid out and read back by an independent
+// parser into exactly the parts that were added.
+void TestCHTTP::boundaryInDocuments() {
+    QFETCH(QList<QByteArray>, files);
+    QFETCH(QByteArray, memory);
+    QFETCH(int, sends);
+    QFETCH(bool, straddles);
+
+    const QStringList names{QStringLiteral("a.pdf"), QStringLiteral("a.xml")};
+    CHTTP http(m_reporter, config());
+    http.AddString(QStringLiteral("name"), QStringLiteral("a.pdf"));
+    http.AddString(QStringLiteral("filetype"), QStringLiteral("ubl"));
+    QList<ReadPart> added{{QStringLiteral("name"), {}, "a.pdf"},
+                          {QStringLiteral("filetype"), {}, "ubl"}};
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        http.AddFile(names[i], writeFile(names[i], files[i]));
+        added.append({names[i], names[i], files[i]});
+    }
+    if (!memory.isEmpty()) {
+        http.AddMemFile(QStringLiteral("m"), QString::fromLatin1(memory));
+        added.append({QStringLiteral("m"), QStringLiteral("m"), memory});
+    }
+    QCOMPARE(http.Send(url()), QStringLiteral("OK"));
+    QVERIFY(m_reporter.texts.isEmpty());
+
+    // The body as laid out with a boundary, and where the first file that holds
+    // "--AaB03x" holds it.
+    qsizetype firstInFile = -1;
+    const auto layout = [&](const QByteArray &boundary) {
+        QByteArray body =
+            textField("name", "a.pdf", boundary) + textField("filetype", "ubl", boundary);
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const QByteArray name = names[i].toLatin1();
+            body += fileHead(name, name, "text/plain", boundary);
+            if (firstInFile < 0 && files[i].contains("--AaB03x"))
+                firstInFile = body.size() + files[i].indexOf("--AaB03x");
+            body += files[i] + "\r\n";
+        }
+        if (!memory.isEmpty())
+            body += fileHead("m", "m", "application/octet-stream", boundary) + memory + "\r\n";
+        return body + "--" + boundary + "--";
+    };
+    const QByteArray planned = layout("AaB03x");
+
+    m_sim.waitForRequests(sends, 10000); // one broken off is kept once its connection is gone
+    const auto requests = m_sim.requests();
+    QCOMPARE(requests.size(), sends);
+    QList<CloudSim::Request> whole;
+    for (const CloudSim::Request &request : requests) {
+        if (request.bodyComplete) {
+            whole.append(request);
+            continue;
+        }
+        // Broken off: a start of the body with "AaB03x", ending before the boundary
+        // in the file had gone out whole.
+        QCOMPARE(request.header("Content-Type"),
+                 QByteArray("multipart/form-data, boundary=AaB03x"));
+        QVERIFY(request.bodySize < request.header("Content-Length").toLongLong());
+        QVERIFY(planned.startsWith(request.body));
+        QVERIFY2(firstInFile >= 0 && request.body.size() < firstInFile + 8,
+                 qPrintable(QString::number(request.body.size())));
+        if (straddles)
+            QVERIFY2(request.body.size() > firstInFile,
+                     qPrintable(QStringLiteral("%1 bytes went out, the boundary is at %2")
+                                    .arg(request.body.size())
+                                    .arg(firstInFile)));
+    }
+    QCOMPARE(whole.size(), 1);
+
+    const QByteArray type = whole.first().header("Content-Type");
+    const QByteArray lead = "multipart/form-data, boundary=";
+    QVERIFY2(type.startsWith(lead), type.constData());
+    const QByteArray boundary = type.mid(lead.size());
+    const bool holdsDefault = firstInFile >= 0 || memory.contains("--AaB03x");
+    if (holdsDefault) {
+        static const QRegularExpression random(QStringLiteral("^[A-Za-z0-9]{32}$"));
+        QVERIFY2(random.match(QString::fromLatin1(boundary)).hasMatch(), boundary.constData());
+    } else {
+        QCOMPARE(boundary, QByteArray("AaB03x"));
+    }
+    QCOMPARE(whole.first().body, layout(boundary));
+
+    QString error;
+    const QList<ReadPart> read = readBack(boundary, whole.first().body, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(read, added);
 }
 
 void TestCHTTP::replyTrimmed_data() {

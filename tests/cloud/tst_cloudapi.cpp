@@ -705,7 +705,9 @@ void TestCloudApi::sameBytesOnAKeptLink() {
     {
         QFile out(file);
         QVERIFY(out.open(QIODevice::WriteOnly));
-        const QByteArray content = "%PDF\r\n--AaB03x";
+        // Without the boundary: a file that holds it goes out with a random one,
+        // which differs from one request to the next.
+        const QByteArray content = "%PDF\r\n%%EOF\r\n";
         QCOMPARE(out.write(content), content.size());
     }
     const CloudConfig cfg = config();
