@@ -166,6 +166,8 @@ bool PcscdHarness::takeLock() {
     if (m_lockFd >= 0)
         return true;
     m_lockFd = ::open(kLockFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (m_lockFd < 0) // another user's: flock needs no more than reading
+        m_lockFd = ::open(kLockFile, O_RDONLY | O_CLOEXEC);
     if (m_lockFd < 0) {
         m_error = QStringLiteral("cannot open %1").arg(QLatin1String(kLockFile));
         return false;
