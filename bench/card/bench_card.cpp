@@ -479,7 +479,7 @@ private:
     PcscdHarness m_pcscd;
     QByteArray m_reader;
     CloudSim m_sim;
-    VirtualCardProcess m_card;
+    VirtualCardProcess m_card{m_pcscd};
     BareClient m_client;
     ProgramUnderTest m_program;
     QTemporaryDir m_folders;

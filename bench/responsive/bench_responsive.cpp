@@ -346,7 +346,7 @@ int main(int argc, char **argv) {
         fail(sim.errorString());
     VirtualCardOptions options;
     options.inserted = false;
-    VirtualCardProcess card;
+    VirtualCardProcess card{pcscd};
     if (!card.start(options))
         fail(card.errorString());
     SilentServer silent;

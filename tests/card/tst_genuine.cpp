@@ -75,7 +75,7 @@ class TestGenuine : public QObject {
     Q_OBJECT
 
     PcscdHarness pcscd;
-    VirtualCardProcess card;
+    VirtualCardProcess card{pcscd};
     CloudSim sim;
     std::unique_ptr<CloudApi> cloud;
     RecordingReporter reporter;

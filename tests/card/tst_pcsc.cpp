@@ -76,7 +76,7 @@ class TestPcsc : public QObject {
     Q_OBJECT
 
     PcscdHarness pcscd;
-    VirtualCardProcess card;
+    VirtualCardProcess card{pcscd};
     std::unique_ptr<QTemporaryDir> folder;
     RecordingReporter reporter;
     Settings settings; // RDP mode unless a test says otherwise

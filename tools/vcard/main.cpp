@@ -359,9 +359,14 @@ int main(int argc, char *argv[]) {
     parser.addHelpOption();
     const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Driver host."),
                                         QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+    // A pcscd of a test run has its virtual reader on a port of its own, which
+    // tests/support/pcscd/pcscd-harness gives its command in TOLVANE_VCARD_PORT.
+    const QString runPort = qEnvironmentVariable("TOLVANE_VCARD_PORT");
     const QCommandLineOption portOption(
-        QStringLiteral("port"), QStringLiteral("Driver port (35963: the first virtual reader)."),
-        QStringLiteral("port"), QStringLiteral("35963"));
+        QStringLiteral("port"),
+        QStringLiteral("Driver port (default: $TOLVANE_VCARD_PORT, else 35963, the first "
+                       "virtual reader of the machine's pcscd)."),
+        QStringLiteral("port"), runPort.isEmpty() ? QStringLiteral("35963") : runPort);
     const QCommandLineOption cardOption(QStringLiteral("card"), QStringLiteral("Card file."),
                                         QStringLiteral("file"),
                                         QStringLiteral(TOLVANE_VCARD_SAMPLE));

@@ -16,7 +16,7 @@ class Workstation {
 public:
     CloudSim sim;
     PcscdHarness pcscd;
-    VirtualCardProcess card;
+    VirtualCardProcess card{pcscd};
 
     QString invoices() const { return m_dir.filePath(QStringLiteral("Rekeningen")); }
     QString documents() const { return m_dir.filePath(QStringLiteral("Documenten")); }

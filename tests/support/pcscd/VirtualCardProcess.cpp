@@ -6,7 +6,7 @@
 
 namespace tolvane::testing {
 
-VirtualCardProcess::VirtualCardProcess() = default;
+VirtualCardProcess::VirtualCardProcess(const PcscdHarness &pcscd) : m_pcscd(pcscd) {}
 
 VirtualCardProcess::~VirtualCardProcess() {
     stop();
@@ -22,8 +22,13 @@ QString VirtualCardProcess::sampleCard() {
 bool VirtualCardProcess::start(const Options &options, int timeoutMs) {
     stop();
     m_error.clear();
+    const quint16 port = options.port != 0 ? options.port : m_pcscd.cardPort();
+    if (port == 0) {
+        m_error = QStringLiteral("the virtual card has no reader port: start pcscd first");
+        return false;
+    }
     QStringList arguments{
-        QStringLiteral("--port"),  QString::number(options.port),
+        QStringLiteral("--port"),  QString::number(port),
         QStringLiteral("--card"),  options.cardFile.isEmpty() ? sampleCard() : options.cardFile,
         QStringLiteral("--delay"), QString::number(options.delayMs)};
     if (!options.inserted)

@@ -17,14 +17,15 @@ struct VirtualCardOptions {
     bool inserted = true;
     bool t0Only = false;
     int delayMs = 0;
-    quint16 port = PcscdHarness::cardPort();
+    quint16 port = 0;     // 0: the first virtual reader of the harness's pcscd
     QStringList commands; // control lines run before the card goes in
 };
 
 // The virtual registration card (tools/vcard) as a child process of the test,
-// driven through its control lines (see tolvane-vcard --help):
+// driven through its control lines (see tolvane-vcard --help). It goes into the
+// virtual reader of the pcscd that the harness it is given starts:
 //
-//     VirtualCardProcess card;
+//     VirtualCardProcess card(pcscd);
 //     VirtualCardOptions options;
 //     options.inserted = false;
 //     QVERIFY(card.start(options));
@@ -45,7 +46,7 @@ public:
         qint64 answeredUs = 0;
     };
 
-    VirtualCardProcess();
+    explicit VirtualCardProcess(const PcscdHarness &pcscd);
     ~VirtualCardProcess();
     VirtualCardProcess(const VirtualCardProcess &) = delete;
     VirtualCardProcess &operator=(const VirtualCardProcess &) = delete;
@@ -74,6 +75,7 @@ private:
     void pump(int waitMs);
     bool nextLine(QString *line, int timeoutMs);
 
+    const PcscdHarness &m_pcscd;
     std::unique_ptr<QProcess> m_process;
     QStringList m_lines; // not yet looked at
     QList<Exchange> m_exchanges;
