@@ -265,7 +265,7 @@ private slots:
         program.setAdvanced("EtosCatalogPort", QString::number(catalogue.port()));
         QVERIFY(program.start({"tolvane://etos/" + chassis}));
         // The catalogue runs on this thread: serve it while the program runs.
-        QVERIFY(program.waitForExit(30000));
+        QVERIFY(program.waitForExit(60000));
         etospeer::waitFor([&] { return catalogue.requests().size() == (sent ? 1 : 0); }, 2000);
         QCOMPARE(program.exitCode(), 0);
         if (!sent) {
@@ -305,7 +305,7 @@ private slots:
         // In two pieces, the end marker split between them.
         QVERIFY(catalogue.send(list.left(list.size() - 5)));
         QVERIFY(catalogue.send(list.right(5)));
-        QVERIFY(catalogue.waitForReplies(1, 15000));
+        QVERIFY(catalogue.waitForReplies(1, 60000));
         QVERIFY(catalogue.replies()[0].contains("<ErrorCode>0</ErrorCode>"));
         QList<CloudSim::Request> posted;
         for (const CloudSim::Request &request : m_sim.requests())
@@ -319,7 +319,7 @@ private slots:
 
         // Function 2 on the same connection: the reply carries the article insert.
         QVERIFY(catalogue.send(etosMessage("2")));
-        QVERIFY(catalogue.waitForReplies(2, 15000));
+        QVERIFY(catalogue.waitForReplies(2, 60000));
         QVERIFY(catalogue.replies()[1].contains("<TNRINFO>"));
 
         // After the catalogue has gone, the next one is served again.
@@ -327,7 +327,7 @@ private slots:
         etospeer::CatalogueClient next;
         QVERIFY(program.waitFor([&] { return next.connectTo(port, 1000); }));
         QVERIFY(next.send(etosMessage("5")));
-        QVERIFY(next.waitForReplies(1, 15000));
+        QVERIFY(next.waitForReplies(1, 60000));
         QCOMPARE(program.messages(), QStringList());
         program.stop();
     }

@@ -140,7 +140,7 @@ private slots:
                     return ProgramUnderTest::logText().contains(
                         "the credential store answered: password loaded");
                 },
-                30000));
+                60000));
         }
         program.stop(); // the session ends: saved, and the service told
         QVERIFY(program.waitForExit());

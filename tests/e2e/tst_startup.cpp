@@ -119,11 +119,11 @@ private slots:
         QVERIFY(program.start({"tolvane://x"}));
         QVERIFY(program.waitFor([&] { return !program.trayWindowId().isEmpty(); }, 60000));
         QVERIFY(!program.mainWindowVisible());
-        QVERIFY(program.waitFor(
-            [&] { return program.messages().size() == 2; }, 60000)); // the keyring, the link
-        QVERIFY2(program.messages().filter("Tolvane kent de opdracht \"tolvane://x\" niet").size() ==
-                     1,
-                 qPrintable(program.messages().join('\n')));
+        QVERIFY(program.waitFor([&] { return program.messages().size() == 2; },
+                                60000)); // the keyring, the link
+        QVERIFY2(
+            program.messages().filter("Tolvane kent de opdracht \"tolvane://x\" niet").size() == 1,
+            qPrintable(program.messages().join('\n')));
         QVERIFY(program.waitFor(
             [&] { return !QFile::exists(program.cardFolder() + "/Card_A.txt"); }, 60000));
         QVERIFY(!QFile::exists(program.cardFolder() + "/Card_C.txt"));

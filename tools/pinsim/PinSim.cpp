@@ -316,6 +316,20 @@ struct PinSim::State {
         return behaviour;
     }
 
+    // The answer to the request could not be handed over after all.
+    void markUndelivered(const QString &requestId) {
+        {
+            std::lock_guard lock(mutex);
+            for (QList<Payment> *list : {&requests, &payments})
+                for (qsizetype i = list->size() - 1; i >= 0; --i)
+                    if ((*list)[i].requestId == requestId) {
+                        (*list)[i].answer += QStringLiteral(" (not delivered)");
+                        break;
+                    }
+        }
+        changed.notify_all();
+    }
+
     void record(Payment payment, const QString &answer, bool isPayment) {
         payment.answer = answer;
         std::function<void(const Payment &, const QString &)> callback;
@@ -747,11 +761,15 @@ struct PinSim::State {
     bool servePayment(int fd, bool socket, const Behaviour &behaviour, const Parsed &request,
                       Payment &payment) {
         const auto send = [&](const QByteArray &xml) { return writeAll(fd, frame(xml), socket); };
+        // Every answer is recorded before it leaves: a client that has it may end
+        // its payment, or ask again on a new connection, at once.
         const auto answerWith = [&](Given given, const QString &name) {
             given = remember(request, given);
+            record(payment, name, true);
             const bool sent = send(
                 answerXml(request, given, behaviour.prefix, QStringLiteral("CardServiceResponse")));
-            record(payment, sent ? name : name + QStringLiteral(" (not delivered)"), true);
+            if (!sent)
+                markUndelivered(payment.requestId);
             return sent;
         };
 
@@ -847,26 +865,23 @@ struct PinSim::State {
             given.result = behaviour.resultName;
             return answerWith(given, name);
         }
-        case Answer::Garbage: {
-            const bool sent = send("this is <not> a terminal answer &&");
+        case Answer::Garbage:
             record(payment, name, true);
-            return sent;
-        }
+            return send("this is <not> a terminal answer &&");
         case Answer::OverLong: {
             QByteArray bytes(4, '\0');
             qToBigEndian(quint32(16 * 1024 * 1024), bytes.data());
             bytes += QByteArray(2048, 'x');
-            const bool sent = writeAll(fd, bytes, socket);
             record(payment, name, true);
-            return sent;
+            return writeAll(fd, bytes, socket);
         }
         case Answer::Truncate: {
             Given given = approved;
             given.result = QStringLiteral("Failure");
             const QByteArray whole = frame(
                 answerXml(request, given, behaviour.prefix, QStringLiteral("CardServiceResponse")));
-            writeAll(fd, whole.left(whole.size() / 2), socket);
             record(payment, name, true);
+            writeAll(fd, whole.left(whole.size() / 2), socket);
             return false;
         }
         case Answer::Drop:

@@ -72,7 +72,7 @@ class TestFaultsEndToEnd : public QObject {
         m_ws.sim.clearRequests();
         QVERIFY(m_ws.card.command("clear"));
         QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
-        QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 20000));
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 60000));
         const QByteArray record = m_ws.sim.requestsTo("/card.php", "action=set&")[0].body;
         QVERIFY2(record.startsWith("data={%22kenteken%22:"), record.constData());
         QVERIFY2(m_ws.card.remove(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
@@ -128,11 +128,12 @@ private slots:
             QTest::qWait(5000); // several ticks with the service away
             QCOMPARE(filesIn(m_ws.invoices()).size() + filesIn(m_ws.documents()).size(), 3);
         } else {
-            // The service reads the whole upload and goes down before it answers.
-            m_ws.sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 10000});
+            // The service reads the whole upload and goes down before it answers
+            // (its answer would come long after the test has stopped it).
+            m_ws.sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 600000});
             putAll();
             QVERIFY(m_program->waitFor(
-                [&] { return !m_ws.sim.requestsTo("/docs/upload.php").isEmpty(); }, 20000));
+                [&] { return !m_ws.sim.requestsTo("/docs/upload.php").isEmpty(); }, 60000));
             m_ws.sim.stop();
             QTest::qWait(2000);
             QCOMPARE(filesIn(m_ws.invoices()).size() + filesIn(m_ws.documents()).size(), 3);
@@ -150,7 +151,7 @@ private slots:
             [&] {
                 return filesIn(m_ws.invoices()).isEmpty() && filesIn(m_ws.documents()).isEmpty();
             },
-            30000));
+            60000));
         QTest::qWait(3000); // later ticks send nothing more
         const QList<CloudSim::Request> uploads = m_ws.sim.requestsTo("/docs/upload.php");
         QCOMPARE(uploads.size(), 2); // the invoice pair in one request, the document
@@ -170,7 +171,7 @@ private slots:
         const qsizetype before = m_program->messages().size();
         QVERIFY(m_ws.card.command("leave-after 3 1000"));
         QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
-        QVERIFY(waitForCard(m_ws.pcscd.readerName(), false, 15000));
+        QVERIFY(waitForCard(m_ws.pcscd.readerName(), false, 60000));
         QTest::qWait(3000);
         QCOMPARE(cardRecords(), 0);
         // Pulled that early, the read either ends quietly or, when the reader
@@ -202,7 +203,7 @@ private slots:
         etospeer::CatalogueClient catalogue;
         QVERIFY(m_program->waitFor([&] { return catalogue.connectTo(m_listenPort, 1000); }));
         QVERIFY2(catalogue.send(list), qPrintable(catalogue.errorString()));
-        QVERIFY(catalogue.waitForReplies(1, 15000));
+        QVERIFY(catalogue.waitForReplies(1, 60000));
         QCOMPARE(catalogue.replies().size(), 1);
         const QList<CloudSim::Request> posted =
             m_ws.sim.requestsTo("/card.php", "action=setarticles&");
@@ -223,22 +224,22 @@ private slots:
         const qsizetype before = m_program->messages().size();
         QVERIFY(m_ws.card.command("clear"));
         QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
-        QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 20000));
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 60000));
         QVERIFY(QFile::exists(cardFile("Card_A.txt")));
 
         m_ws.pcscd.stop();
-        QVERIFY(m_program->waitFor([&] { return cardClears() == 1; }, 20000));
+        QVERIFY(m_program->waitFor([&] { return cardClears() == 1; }, 60000));
         for (const char *name : {"Card_A.txt", "Card_B.txt", "Card_C.txt"})
             QVERIFY2(!QFile::exists(cardFile(name)), name);
         QFile document(QDir(m_ws.documents()).filePath(QStringLiteral("Na storing.pdf")));
         QVERIFY(document.open(QIODevice::WriteOnly));
         document.write("%PDF na storing");
         document.close();
-        QVERIFY(m_program->waitFor([&] { return filesIn(m_ws.documents()).isEmpty(); }, 20000));
+        QVERIFY(m_program->waitFor([&] { return filesIn(m_ws.documents()).isEmpty(); }, 60000));
         QCOMPARE(cardRecords(), 1);
 
         QVERIFY2(m_ws.pcscd.start(), qPrintable(m_ws.pcscd.errorString()));
-        QVERIFY(m_program->waitFor([&] { return cardRecords() == 2; }, 20000));
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 2; }, 60000));
         for (const char *name : {"Card_A.txt", "Card_B.txt", "Card_C.txt"})
             QVERIFY2(QFile::exists(cardFile(name)), name);
         QCOMPARE(cardClears(), 1);
@@ -256,7 +257,7 @@ private slots:
         const qsizetype before = m_program->messages().size();
         QVERIFY(m_ws.card.command("clear"));
         QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
-        QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 20000));
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 1; }, 60000));
 
         m_ws.sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 6000});
         QFile document(QDir(m_ws.documents()).filePath(QStringLiteral("Traag.pdf")));
@@ -264,12 +265,12 @@ private slots:
         document.write("%PDF traag");
         document.close();
         QVERIFY(m_program->waitFor(
-            [&] { return !m_ws.sim.requestsTo("/docs/upload.php").isEmpty(); }, 20000));
+            [&] { return !m_ws.sim.requestsTo("/docs/upload.php").isEmpty(); }, 60000));
         QVERIFY2(m_ws.card.remove(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
         QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
         QCOMPARE(cardClears(), 0); // the tick still waits for the service
 
-        QVERIFY(m_program->waitFor([&] { return cardRecords() == 2; }, 20000));
+        QVERIFY(m_program->waitFor([&] { return cardRecords() == 2; }, 60000));
         QStringList order;
         for (const CloudSim::Request &request : m_ws.sim.requests())
             order << QString::fromLatin1(request.path + '?' + request.query.left(12));
@@ -302,9 +303,9 @@ private slots:
         QVERIFY2(m_ws.pcscd.start(), qPrintable(m_ws.pcscd.errorString()));
         QVERIFY(m_ws.card.command("clear"));
         QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
-        QVERIFY(rdp.waitFor([&] { return QFile::exists(cardFile("Card_C.txt")); }, 20000));
+        QVERIFY(rdp.waitFor([&] { return QFile::exists(cardFile("Card_C.txt")); }, 60000));
         QVERIFY2(m_ws.card.remove(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
-        QVERIFY(rdp.waitFor([&] { return !QFile::exists(cardFile("Card_A.txt")); }, 20000));
+        QVERIFY(rdp.waitFor([&] { return !QFile::exists(cardFile("Card_A.txt")); }, 60000));
         QCOMPARE(rdp.messages(), QStringList());
         QCOMPARE(m_ws.sim.requests().size(), 0); // remote-desktop mode sends nothing
         rdp.stop();

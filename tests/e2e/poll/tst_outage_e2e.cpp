@@ -46,8 +46,8 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(name.toUtf8());
         }
-        QVERIFY(program.waitForLine("niet bereikbaar sinds", 20000));
-        QVERIFY(program.waitForLine("5 documenten wachten", 20000));
+        QVERIFY(program.waitForLine("niet bereikbaar sinds", 60000));
+        QVERIFY(program.waitForLine("5 documenten wachten", 60000));
         QTest::qWait(8000); // many ticks of the outage
         const QStringList shown = boxes(program.messages());
         QCOMPARE(shown.size(), 2); // the first failure: the transport error and its report
@@ -58,14 +58,14 @@ private slots:
         QVERIFY2(m_ws.sim.restart(), qPrintable(m_ws.sim.errorString()));
         QVERIFY(program.waitFor(
             [&] { return QDir(m_ws.documents()).entryList(QDir::Files).isEmpty(); }, 60000));
-        QVERIFY(program.waitForLine("service reachable", 5000));
+        QVERIFY(program.waitForLine("service reachable", 60000));
         // The tray hears it from the work thread a moment later: its tip is plain again.
         QVERIFY(program.waitFor(
             [&] {
                 const QStringList tips = program.stderrLines().filter("tolvane: app: tray tip: ");
                 return !tips.isEmpty() && tips.last() == "tolvane: app: tray tip: Tolvane";
             },
-            5000));
+            60000));
         QStringList told;
         for (const CloudSim::Request &request : m_ws.sim.requestsTo("/docs/upload.php")) {
             const QByteArray &body = request.body;

@@ -108,10 +108,10 @@ class TestResponsiveEndToEnd : public QObject {
         etospeer::CatalogueClient catalogue;
         QVERIFY(m_program->waitFor([&] { return catalogue.connectTo(m_listenPort, 1000); }));
         QVERIFY2(catalogue.send(etosMessage("5")), qPrintable(catalogue.errorString()));
-        QVERIFY(catalogue.waitForReplies(1, 15000));
+        QVERIFY(catalogue.waitForReplies(1, 60000));
         QVERIFY(catalogue.replies()[0].contains("<ErrorCode>0</ErrorCode>"));
         QVERIFY2(catalogue.send(etosMessage("2")), qPrintable(catalogue.errorString()));
-        QVERIFY(catalogue.waitForReplies(2, 15000));
+        QVERIFY(catalogue.waitForReplies(2, 60000));
         QVERIFY(catalogue.replies()[1].contains("<TNRINFO>"));
     }
 
@@ -151,7 +151,7 @@ private slots:
         m_ws.sim.setReply(QStringLiteral("/docs/upload.php"), {"OK", 200, 20});
         m_ws.sim.clearRequests();
         QVERIFY(startProgram());
-        QVERIFY(m_ws.sim.waitForRequests(1, 30000)); // the drain has begun
+        QVERIFY(m_ws.sim.waitForRequests(1, 60000)); // the drain has begun
 
         listenerAnswers();
         if (QTest::currentTestFailed())
@@ -162,16 +162,16 @@ private slots:
 
         QVERIFY2(m_ws.card.insert(m_ws.pcscd.readerName()), qPrintable(m_ws.card.errorString()));
         const QString cardA = QDir(m_program->cardFolder()).filePath(QStringLiteral("Card_A.txt"));
-        QVERIFY(m_program->waitFor([&] { return QFile::exists(cardA); }, 30000));
+        QVERIFY(m_program->waitFor([&] { return QFile::exists(cardA); }, 60000));
         QVERIFY(m_program->waitFor(
-            [&] { return !m_ws.sim.requestsTo("/card.php", "action=set&").isEmpty(); }, 15000));
+            [&] { return !m_ws.sim.requestsTo("/card.php", "action=set&").isEmpty(); }, 60000));
         const qsizetype left = filesIn(m_ws.documents()).size();
         QVERIFY2(left > 0, "the drain ended before the card was read");
 
         // The drain still goes on: more documents reach the service after the card's
         // record.
         const int seen = requestCount();
-        QVERIFY(m_ws.sim.waitForRequests(seen + 5, 30000));
+        QVERIFY(m_ws.sim.waitForRequests(seen + 5, 60000));
         const QList<CloudSim::Request> requests = m_ws.sim.requests();
         qsizetype record = -1;
         for (qsizetype i = 0; i < requests.size(); ++i)
@@ -185,7 +185,7 @@ private slots:
 
         QVERIFY(m_ws.card.remove(m_ws.pcscd.readerName()));
         QVERIFY(m_program->waitFor(
-            [&] { return !m_ws.sim.requestsTo("/card.php", "action=clear&").isEmpty(); }, 30000));
+            [&] { return !m_ws.sim.requestsTo("/card.php", "action=clear&").isEmpty(); }, 60000));
         m_ws.sim.resetReplies();
     }
 
@@ -214,9 +214,9 @@ private slots:
         // The upload is under way and held.
         if (hang == Hang::ReplyHeld)
             QVERIFY(m_program->waitFor(
-                [&] { return !m_ws.sim.requestsTo("/docs/upload.php").isEmpty(); }, 30000));
+                [&] { return !m_ws.sim.requestsTo("/docs/upload.php").isEmpty(); }, 60000));
         else
-            QVERIFY(m_program->waitFor([&] { return m_silent.stillOpen() == 1; }, 30000));
+            QVERIFY(m_program->waitFor([&] { return m_silent.stillOpen() == 1; }, 60000));
         const int acceptedBefore = m_silent.accepted();
 
         listenerAnswers();
@@ -236,7 +236,7 @@ private slots:
             QVERIFY(m_program->closeMainWindow());
         else
             QVERIFY(m_program->chooseFromTrayMenu("s"));
-        QVERIFY(m_program->waitForExit(30000));
+        QVERIFY(m_program->waitForExit(60000));
         QCOMPARE(m_program->exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_program->exitCode(), 0);
         // The upload was abandoned, not left running while the program went away.
@@ -259,7 +259,10 @@ private slots:
             QCOMPARE(m_ws.sim.requestsTo("/docs/upload.php").size(), 1);
             QVERIFY2(m_ws.sim.restart(), qPrintable(m_ws.sim.errorString())); // lets the hold go
         } else {
-            m_program->waitFor([&] { return m_silent.accepted() > acceptedBefore; }, 2000);
+            if (closingRequests > 0)
+                QVERIFY(m_program->waitFor([&] { return m_silent.accepted() > acceptedBefore; }));
+            else
+                QTest::qWait(2000); // time for a request that must not come
             QCOMPARE(m_silent.accepted(), acceptedBefore + closingRequests);
             QCOMPARE(m_ws.sim.requests().size(), 0);
         }

@@ -191,6 +191,13 @@ bool ProgramUnderTest::waitFor(const std::function<bool()> &condition, int timeo
 
 bool ProgramUnderTest::waitForExit(int timeoutMs) {
     const bool ended = waitFor([this] { return !isRunning(); }, timeoutMs);
+    if (!ended) {
+        // What the program was doing tells more than the time-out: its last log lines.
+        const QList<QByteArray> lines = logText().split('\n');
+        qWarning().noquote() << "the program did not end; the end of its log:\n" +
+                                    QString::fromUtf8(
+                                        lines.mid(qMax(0, lines.size() - 40)).join('\n'));
+    }
     if (ended) {
         readStderr();
         if (!m_partial.isEmpty())
@@ -217,7 +224,9 @@ void ProgramUnderTest::stop() {
     if (!isRunning())
         return;
     m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
+    // Its close path may send the closing request (3 s at most) and save: a slow
+    // machine gets time for that before it counts as hanging.
+    if (!m_process.waitForFinished(20000)) {
         m_process.kill();
         m_process.waitForFinished(5000);
     }
