@@ -1,76 +1,146 @@
-// Drains a linked folder of many small files into the cloud simulator through the
-// real scan and upload, scans back to back, against curl uploading the same files
-// with the same form fields from one process over one kept-alive connection; and
-// prints how the drain grows with the number of files.
-//   bench-poll-drain [small large] [--result]   (default 1000 10000)
-// The small drain and curl run alternately, three times each (medians); the large
-// drain runs once. --result adds "result drain ..." lines for scripts.
-#include "cloud/CloudApi.h"
+// The resident program emptying its linked folders into the cloud simulator,
+// against curl sending the same files and fields to the same simulator, under
+// tests/support/run-test --display --keyring.
+//
+// The program is build/tolvane in cloud mode with both folders linked, a real
+// pcscd with the virtual reader (no card in it) and the simulator, which keeps
+// every connection open for as many requests as come (both clients meet the same
+// server) and neither keeps nor hashes bodies. Measured, alternating with curl:
+//
+//   drain    N files of 200 bytes dropped into the documents folder (each renamed
+//            in from beside it), at a random moment of the program's poll period;
+//            from the first one dropped until the simulator had the last upload.
+//            Also the span from the first upload's head to the end of the last
+//            upload, which leaves out the program's wait for a file to look the
+//            same on two listings an interval apart, and the longest pause between
+//            two uploads. Each drain runs against a service that answers at once
+//            and against one that answers each upload after a service time (as a
+//            service across the internet would), the simulator waiting that long.
+//            Reference: one curl process uploading the same N files with the same
+//            fields (name, filetype, the file as text/plain) and the same trusted
+//            authorities, one address after another with --next, so it keeps one
+//            connection and loads its trust store once; from curl's start until
+//            the simulator had the last upload.
+//   upload   one large document (default 200 MB), linked into the documents folder;
+//            throughput over the request as the simulator saw it (from its head to
+//            its last byte), and the program's peak resident size meanwhile
+//            (VmHWM, reset just before the drop). Reference: curl -F with the same
+//            file, fields and authorities (its peak from its own resource use).
+//
+//   bench-poll-drain [files ...] [--service MS,...] [--upload MB] [--rounds N] [--result]
+//   (default 300 1000, --service 0,20, --upload 200, --rounds 3; --upload 0 leaves
+//   the large document out). Medians of the rounds; --result adds "result ..."
+//   lines for scripts.
+#include "ProgramUnderTest.h"
 #include "cloudsim/CloudSim.h"
-#include "poll/DocumentUpload.h"
-#include "poll/FolderScan.h"
+#include "common/Measure.h"
+#include "pcscd/PcscdHarness.h"
+#include "pcscd/VirtualCardProcess.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <tuple>
-#include <vector>
+#include <unistd.h>
 
 extern char **environ;
 
 using namespace tolvane;
+using namespace tolvane::testing;
+using tolvane::bench::median;
 
 namespace {
 
-class CountingReporter : public Reporter {
-public:
-    int reports = 0;
+ProgramUnderTest *g_program = nullptr;
 
-protected:
-    void present(const QString &text, MessageIcon) override {
-        ++reports;
-        std::fprintf(stderr, "bench-poll-drain: %s\n", qPrintable(text));
+[[noreturn]] void fail(const QString &why) {
+    if (g_program) {
+        QCoreApplication::processEvents();
+        const QStringList lines = g_program->stderrLines();
+        for (const QString &line : lines.mid(std::max<qsizetype>(0, lines.size() - 20)))
+            std::fprintf(stderr, "tolvane| %s\n", qPrintable(line));
     }
-};
+    bench::fail("bench-poll-drain", why);
+}
 
-// Wall time and CPU time of one measured run.
-struct Run {
-    double seconds = 0;
-    double cpuSeconds = 0;
-};
+qint64 monotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Lets the benchmark's own events run (the program's standard error) for a while,
+// asleep in between: a benchmark that spun here would take a core from the
+// program on a machine of two.
+void pause(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QCoreApplication::processEvents();
+        QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(ms - clock.elapsed(), 0, 5)));
+    } while (clock.elapsed() < ms);
+}
+
+QString loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
+// CPU seconds (user and system) a process has used so far, from /proc.
+double processCpuSeconds(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = file.readAll();
+    // After the command in parentheses: state is field 3, utime 14, stime 15.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return static_cast<double>(fields[11].toLongLong() + fields[12].toLongLong()) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A value in kB of /proc/PID/status ("VmHWM", "VmRSS").
+qint64 statusKiB(qint64 pid, const char *key) {
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = QByteArray(key) + ':';
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+// Sets the process's peak resident size back to its present size.
+void resetPeak(qint64 pid) {
+    QFile file(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (!file.open(QIODevice::WriteOnly) || file.write("5") != 1)
+        fail(QStringLiteral("cannot reset the program's peak resident size"));
+}
 
 double cpuSeconds(const rusage &usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double ownCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return cpuSeconds(usage);
-}
-
-double seconds(const QElapsedTimer &clock) {
-    return static_cast<double>(clock.nsecsElapsed()) / 1e9;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-QStringList fill(const QString &folder, const QString &prefix, int count) {
+// Makes count files of 200 bytes in folder; their paths.
+QStringList makeFiles(const QString &folder, const QString &prefix, int count) {
+    QDir().mkpath(folder);
     const QByteArray content(200, 'x');
     QStringList paths;
     for (int i = 0; i < count; ++i) {
@@ -78,210 +148,354 @@ QStringList fill(const QString &folder, const QString &prefix, int count) {
             QStringLiteral("%1-%2.pdf").arg(prefix).arg(i, 6, 10, QLatin1Char('0')));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-            return {};
+            fail(QStringLiteral("cannot write %1").arg(path));
         paths << path;
     }
     return paths;
 }
 
-// One curl process for all files, one address each after --next, so that curl
-// keeps its connection and TLS session from one upload to the next. The fields
-// are those of the upload: the lower-case name, the folder's file type, and the
-// file under its name as text/plain.
-bool writeCurlConfig(const QString &configPath, const QString &url, const QString &bundle,
-                     const QStringList &paths) {
+// The form of an upload from the documents folder, as curl options.
+QStringList curlForm(const QString &path) {
+    const QString name = QFileInfo(path).fileName().toLower();
+    return {QStringLiteral("name=%1").arg(name), QStringLiteral("filetype=unknown"),
+            QStringLiteral("%1=@%2;type=text/plain").arg(name, path)};
+}
+
+// One curl process for all files, one address each after --next.
+QString writeCurlConfig(const QString &configPath, const QString &url, const QString &bundle,
+                        const QStringList &paths) {
     QFile config(configPath);
     if (!config.open(QIODevice::WriteOnly))
-        return false;
+        fail(QStringLiteral("cannot write %1").arg(configPath));
     for (qsizetype i = 0; i < paths.size(); ++i) {
-        const QString name = QFileInfo(paths[i]).fileName().toLower();
-        QString block = QStringLiteral("url = \"%1\"\n"
-                                       "form = \"name=%2\"\n"
-                                       "form = \"filetype=unknown\"\n"
-                                       "form = \"%2=@%3;type=text/plain\"\n"
-                                       "header = \"Expect:\"\n"
-                                       "cacert = \"%4\"\n"
-                                       "output = \"/dev/null\"\n")
-                            .arg(url, name, paths[i], bundle);
+        QString block = QStringLiteral("url = \"%1\"\n").arg(url);
+        for (const QString &field : curlForm(paths[i]))
+            block += QStringLiteral("form = \"%1\"\n").arg(field);
+        block += QStringLiteral("header = \"Expect:\"\ncacert = \"%1\"\noutput = \"/dev/null\"\n")
+                     .arg(bundle);
         if (i + 1 < paths.size())
             block += QStringLiteral("next\n");
-        if (config.write(block.toUtf8()) < 0)
-            return false;
+        config.write(block.toUtf8());
     }
-    return true;
+    return configPath;
 }
 
-// Runs curl to its end; false when it could not run or failed.
-bool runCurl(const QString &curl, const QString &configPath, Run &run) {
-    const QByteArray program = QFile::encodeName(curl);
-    const QByteArray config = QFile::encodeName(configPath);
-    char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>("-sS"),
-                    const_cast<char *>("--fail-with-body"),  const_cast<char *>("-K"),
-                    const_cast<char *>(config.constData()),  nullptr};
-    QElapsedTimer clock;
-    clock.start();
+struct CurlRun {
+    qint64 startedUs = 0;
+    double cpuSeconds = 0;
+    double peakMiB = 0;
+};
+
+// Runs curl with the arguments to its end.
+CurlRun runCurl(const QString &curl, const QStringList &arguments) {
+    QList<QByteArray> bytes{QFile::encodeName(curl)};
+    for (const QString &argument : arguments)
+        bytes << argument.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &argument : bytes)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    CurlRun run;
+    run.startedUs = monotonicUs();
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, environ) != 0)
-        return false;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        fail(QStringLiteral("cannot start curl"));
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return false;
-    run.seconds = seconds(clock);
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail(QStringLiteral("curl failed"));
     run.cpuSeconds = cpuSeconds(usage);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return run;
 }
 
-// Scans back to back until the folder is empty, the first scan (which only
-// sees the files) not counted. False when a scan uploads nothing while files
-// remain, or anything is reported.
-bool drain(const Uploader &upload, const SettingsSource &settings, const QString &folder,
-           CountingReporter &reporter, Run &run) {
-    int uploads = 0;
-    FolderScan scan(reporter, [&](qint16 index, const QString &file, const QString &companion,
-                                  bool outageShown) {
-        ++uploads;
-        return upload(index, file, companion, outageShown);
-    });
-    scan.scan(settings);
-    const double cpuBefore = ownCpuSeconds();
+// What the simulator saw of one client's uploads.
+struct Seen {
+    double seconds = 0;      // from the client's start (or the drop) to the last upload's end
+    double spanSeconds = 0;  // from the first upload's head to the last upload's end
+    double longestPause = 0; // seconds between the end of one upload and the head of the next
+    qint64 bytes = 0;
+};
+
+Seen seen(CloudSim &sim, int uploads, qint64 startUs) {
+    const QList<CloudSim::Request> requests = sim.requestsTo("/docs/upload.php");
+    if (requests.size() != uploads)
+        fail(QStringLiteral("%1 uploads instead of %2").arg(requests.size()).arg(uploads));
+    Seen result;
+    qint64 firstUs = requests.first().startedUs, lastUs = 0;
+    for (const CloudSim::Request &request : requests) {
+        if (!request.bodyComplete)
+            fail(QStringLiteral("an upload's body did not arrive whole"));
+        if (lastUs > 0)
+            result.longestPause = std::max(result.longestPause,
+                                           static_cast<double>(request.startedUs - lastUs) / 1e6);
+        firstUs = std::min(firstUs, request.startedUs);
+        lastUs = std::max(lastUs, request.receivedUs);
+        result.bytes += request.bodySize;
+    }
+    result.seconds = static_cast<double>(lastUs - startUs) / 1e6;
+    result.spanSeconds = static_cast<double>(lastUs - firstUs) / 1e6;
+    return result;
+}
+
+// Waits, with the events running, until the simulator has count uploads and the
+// documents folder is empty (the program deletes what the service accepted).
+void waitForDrain(CloudSim &sim, const QString &documents, int count, int timeoutMs) {
     QElapsedTimer clock;
     clock.start();
-    while (!QDir(folder).isEmpty(QDir::Files | QDir::NoDotAndDotDot)) {
-        const int before = uploads;
-        scan.scan(settings);
-        if (uploads == before || reporter.reports != 0)
-            return false;
+    for (;;) {
+        if (QDir(documents).isEmpty(QDir::Files) && sim.waitForRequests(count, 0))
+            return;
+        if (clock.elapsed() > timeoutMs)
+            fail(QStringLiteral("the program did not send the %1 files in time").arg(count));
+        pause(20);
     }
-    run.seconds = seconds(clock);
-    run.cpuSeconds = ownCpuSeconds() - cpuBefore;
-    return reporter.reports == 0;
 }
 
-QString systemBundle() {
-    for (const QString &path : {QStringLiteral("/etc/ssl/certs/ca-certificates.crt"),
-                                QStringLiteral("/etc/pki/tls/certs/ca-bundle.crt")})
-        if (QFile::exists(path))
-            return path;
-    return {};
-}
+struct Side {
+    QList<double> seconds, spanSeconds, longestPause, cpuMsPerFile, peakMiB;
+};
 
 } // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments();
+    QStringList args = app.arguments().mid(1);
     const bool result = args.removeAll(QStringLiteral("--result")) > 0;
-    const int small = args.size() > 1 ? args[1].toInt() : 1000;
-    const int large = args.size() > 2 ? args[2].toInt() : 10000;
-    if (small <= 0 || large <= small) {
-        std::fprintf(stderr, "usage: bench-poll-drain [small large] [--result]\n");
-        return 2;
+    int uploadMB = 200, rounds = 3;
+    QList<int> counts, services{0, 20};
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--upload") && i + 1 < args.size()) {
+            uploadMB = args[++i].toInt();
+        } else if (args[i] == QLatin1String("--service") && i + 1 < args.size()) {
+            services.clear();
+            for (const QString &ms : args[++i].split(QLatin1Char(',')))
+                services << std::max(0, ms.toInt());
+        } else if (args[i] == QLatin1String("--rounds") && i + 1 < args.size())
+            rounds = std::max(1, args[++i].toInt());
+        else if (args[i].toInt() > 0)
+            counts << args[i].toInt();
+        else
+            fail(QStringLiteral("usage: bench-poll-drain [files ...] [--service MS,...] "
+                                "[--upload MB] [--rounds N] [--result]"));
     }
+    if (counts.isEmpty())
+        counts = {300, 1000};
+    QList<std::pair<int, int>> drains; // service time, files
+    for (const int service : services)
+        for (const int count : counts)
+            drains.append({service, count});
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("TOLVANE_BINARY_DIR"))
+        fail(QStringLiteral("run under tests/support/run-test --display --keyring with "
+                            "TOLVANE_BINARY_DIR set to the build folder"));
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    if (curl.isEmpty()) {
-        std::fprintf(stderr, "bench-poll-drain: curl is needed\n");
-        return 2;
-    }
+    if (curl.isEmpty())
+        fail(QStringLiteral("curl is needed"));
+    const QString loadBefore = loadAverage();
 
-    CloudSim sim;
-    if (!sim.start()) {
-        std::fprintf(stderr, "bench-poll-drain: %s\n", qPrintable(sim.errorString()));
-        return 1;
-    }
-    CloudConfig config;
-    config.baseUrl = sim.baseUrl();
-    config.caFile = sim.caFile();
-    CountingReporter reporter;
-    Settings settings;
-    settings.connection = ConnectionMode::Cloud;
-    settings.accountKey = QStringLiteral("bench");
-    settings.password = QStringLiteral("bench");
-    const SettingsSource source = [&] { return settings; };
-    const DocumentUpload upload(reporter, CloudApi(config), source);
-    const Uploader uploader = [&](qint16 i, const QString &f, const QString &c, bool quiet) {
-        return upload.UploadFile(i, f, c, quiet);
-    };
+    PcscdHarness pcscd;
+    if (!pcscd.start())
+        fail(pcscd.errorString());
+    VirtualCardOptions cardOptions;
+    cardOptions.inserted = false;
+    VirtualCardProcess card;
+    if (!card.start(cardOptions))
+        fail(card.errorString());
+    CloudSim::Options simOptions;
+    simOptions.bodyLimit = 0;
+    simOptions.hashBodies = false;
+    simOptions.keepAlive = 0; // one connection carries every request
+    CloudSim sim(simOptions);
+    if (!sim.start())
+        fail(sim.errorString());
 
-    QTemporaryDir root;
-    const QString folder = root.filePath(QStringLiteral("Documenten"));
-    QDir().mkpath(folder);
-    settings.linkedFolders = QStringList{QString(), folder};
-    const QString url = CloudApi(config).url(documentAddress(Account::from(settings)));
+    QTemporaryDir world;
+    const QString invoices = world.filePath(QStringLiteral("invoices"));
+    const QString documents = world.filePath(QStringLiteral("documents"));
+    const QString beside = world.filePath(QStringLiteral("beside")); // same file system
+    for (const QString &folder : {invoices, documents, beside})
+        QDir().mkpath(folder);
+    QString error;
+    if (!ProgramUnderTest::storePassword(QStringLiteral("bench"), &error))
+        fail(QStringLiteral("no keyring: %1").arg(error));
 
-    // curl trusts the same authorities as the program: the system's and the
-    // simulator's, as one bundle.
-    const QString bundle = root.filePath(QStringLiteral("bundle.pem"));
+    // curl trusts what the program trusts: the system's authorities and CaFile.
+    const QString bundle = world.filePath(QStringLiteral("bundle.pem"));
     {
-        QFile system(systemBundle());
+        QFile system(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
         QFile extra(sim.caFile());
         QFile out(bundle);
         if (!extra.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-            return 1;
+            fail(QStringLiteral("cannot write the bundle"));
         if (system.open(QIODevice::ReadOnly))
             out.write(system.readAll() + '\n');
         out.write(extra.readAll());
     }
+    const QString url = sim.baseUrl() + QStringLiteral("/docs/upload.php?cdkey=bench&serial=bench");
 
-    // The same files to curl and to the drain, alternating.
-    std::vector<double> curlSeconds, curlCpu, drainSeconds, drainCpu;
-    for (int round = 0; round < 3; ++round) {
-        const QStringList paths = fill(folder, QStringLiteral("round%1").arg(round), small);
-        const QString curlConfig = root.filePath(QStringLiteral("curl.conf"));
-        Run run;
-        if (paths.size() != small || !writeCurlConfig(curlConfig, url, bundle, paths) ||
-            !runCurl(curl, curlConfig, run) || !sim.waitForRequests(small, 10000)) {
-            std::fprintf(stderr, "bench-poll-drain: curl did not upload the files\n");
-            return 1;
+    ProgramUnderTest program;
+    g_program = &program;
+    program.setAutoDismiss(false);
+    program.setSetting(QStringLiteral("Settings"), QStringLiteral("Type"), QStringLiteral("1"));
+    program.setSetting(QStringLiteral("Settings"), QStringLiteral("CDKey"),
+                       QStringLiteral("bench"));
+    program.setSetting(QStringLiteral("Settings"), QStringLiteral("Path0"), invoices);
+    program.setSetting(QStringLiteral("Settings"), QStringLiteral("Path1"), documents);
+    program.setAdvanced(QStringLiteral("CloudUrl"), sim.baseUrl());
+    program.setAdvanced(QStringLiteral("CaFile"), sim.caFile());
+    if (!program.start())
+        fail(QStringLiteral("the program did not start"));
+    if (!program.waitFor([&] { return !program.trayWindowId().isEmpty(); }, 30000))
+        fail(QStringLiteral("the program shows no tray icon"));
+    pause(2000); // start-up's own work
+    sim.clearRequests();
+    const qint64 pid = program.pid();
+    QRandomGenerator random(20261214);
+
+    std::printf("load average before: %s\n", qPrintable(loadBefore));
+    std::printf("%6s %7s  %-8s %9s %9s %9s %9s %9s %9s\n", "files", "service", "", "seconds",
+                "files/s", "span s", "span f/s", "pause s", "CPU ms/f");
+    int serial = 0;
+    for (const auto &[service, count] : drains) {
+        CloudSim::Reply reply;
+        reply.delayMs = service;
+        sim.setReply(QStringLiteral("/docs/upload.php"), reply);
+        Side ours, theirs;
+        for (int round = 0; round < rounds; ++round) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool curlTurn = (turn == 0) == (round % 2 == 0);
+                const QString prefix = QStringLiteral("d%1").arg(++serial);
+                const QStringList paths = makeFiles(QDir(beside).filePath(prefix), prefix, count);
+                sim.clearRequests();
+                if (curlTurn) {
+                    const QString config = writeCurlConfig(
+                        world.filePath(QStringLiteral("curl.conf")), url, bundle, paths);
+                    const CurlRun run =
+                        runCurl(curl, {QStringLiteral("-sS"), QStringLiteral("--fail-with-body"),
+                                       QStringLiteral("-K"), config});
+                    const Seen s = seen(sim, count, run.startedUs);
+                    theirs.seconds << s.seconds;
+                    theirs.spanSeconds << s.spanSeconds;
+                    theirs.longestPause << s.longestPause;
+                    theirs.cpuMsPerFile << run.cpuSeconds * 1000 / count;
+                } else {
+                    // Dropped at a random moment of the program's poll period.
+                    pause(static_cast<int>(random.bounded(1000)));
+                    const double cpuBefore = processCpuSeconds(pid);
+                    const qint64 dropUs = monotonicUs();
+                    for (const QString &path : paths)
+                        if (!QFile::rename(path,
+                                           QDir(documents).filePath(QFileInfo(path).fileName())))
+                            fail(QStringLiteral("cannot drop %1").arg(path));
+                    waitForDrain(sim, documents, count, 300000);
+                    const Seen s = seen(sim, count, dropUs);
+                    ours.seconds << s.seconds;
+                    ours.spanSeconds << s.spanSeconds;
+                    ours.longestPause << s.longestPause;
+                    ours.cpuMsPerFile << (processCpuSeconds(pid) - cpuBefore) * 1000 / count;
+                }
+            }
         }
-        sim.clearRequests();
-        curlSeconds.push_back(run.seconds);
-        curlCpu.push_back(run.cpuSeconds);
-
-        if (!drain(uploader, source, folder, reporter, run) || !sim.waitForRequests(small, 10000)) {
-            std::fprintf(stderr, "bench-poll-drain: the drain did not empty the folder\n");
-            return 1;
-        }
-        sim.clearRequests();
-        drainSeconds.push_back(run.seconds);
-        drainCpu.push_back(run.cpuSeconds);
-    }
-    const double curlTime = median(curlSeconds);
-    const double curlCpuMs = median(curlCpu) * 1000 / small;
-    const double smallTime = median(drainSeconds);
-    const double smallCpuMs = median(drainCpu) * 1000 / small;
-    std::printf("curl, one process, one kept-alive connection: %d files in %.2f s, %.0f files/s, "
-                "%.2f CPU ms per file (median of 3)\n",
-                small, curlTime, small / curlTime, curlCpuMs);
-
-    Run largeRun;
-    if (fill(folder, QStringLiteral("large"), large).size() != large ||
-        !drain(uploader, source, folder, reporter, largeRun) ||
-        !sim.waitForRequests(large, 30000)) {
-        std::fprintf(stderr, "bench-poll-drain: the large drain did not empty the folder\n");
-        return 1;
-    }
-    const double largeTime = largeRun.seconds;
-    const double largeCpuMs = largeRun.cpuSeconds * 1000 / large;
-
-    const double growth = (largeTime / large) / (smallTime / small);
-    for (const auto &[count, time, cpuMs] :
-         {std::tuple{small, smallTime, smallCpuMs}, std::tuple{large, largeTime, largeCpuMs}}) {
-        const double ratio = (count / time) / (small / curlTime);
-        std::printf("drain %5d files: %.2f s, %.0f files/s, %.2f CPU ms per file; files/s %.2fx "
-                    "curl's%s\n",
-                    count, time, count / time, cpuMs, ratio,
-                    count == small ? " (median of 3)" : "");
+        const double ratio = median(theirs.seconds) / median(ours.seconds);
+        const double spanRatio = median(theirs.spanSeconds) / median(ours.spanSeconds);
+        for (const auto &[name, side] : {std::pair{"program", &ours}, std::pair{"curl", &theirs}})
+            std::printf("%6d %4d ms  %-8s %9.3f %9.0f %9.3f %9.0f %9.3f %9.2f\n", count, service,
+                        name, median(side->seconds), count / median(side->seconds),
+                        median(side->spanSeconds), count / median(side->spanSeconds),
+                        *std::max_element(side->longestPause.cbegin(), side->longestPause.cend()),
+                        median(side->cpuMsPerFile));
+        std::printf("%6d %4d ms  files/s program / curl: %.2f from the drop, %.2f over the span "
+                    "(medians of %d)\n",
+                    count, service, ratio, spanRatio, rounds);
         if (result)
-            std::printf("result drain files=%d seconds=%.3f cpu_ms_per_file=%.3f curl_files=%d "
-                        "curl_seconds=%.3f curl_cpu_ms_per_file=%.3f ratio=%.2f\n",
-                        count, time, cpuMs, small, curlTime, curlCpuMs, ratio);
+            std::printf("result drain files=%d service_ms=%d rounds=%d seconds=%.3f "
+                        "curl_seconds=%.3f span_seconds=%.3f curl_span_seconds=%.3f "
+                        "pause_s=%.3f cpu_ms_per_file=%.3f curl_cpu_ms_per_file=%.3f ratio=%.2f "
+                        "span_ratio=%.2f\n",
+                        count, service, rounds, median(ours.seconds), median(theirs.seconds),
+                        median(ours.spanSeconds), median(theirs.spanSeconds),
+                        *std::max_element(ours.longestPause.cbegin(), ours.longestPause.cend()),
+                        median(ours.cpuMsPerFile), median(theirs.cpuMsPerFile), ratio, spanRatio);
     }
-    std::printf("growth from %d to %d files: %.2f the time per file (1.00 is linear)\n", small,
-                large, growth);
+    sim.resetReplies();
+
+    if (uploadMB > 0) {
+        const qint64 size = qint64(uploadMB) * 1000 * 1000;
+        const QString name = QStringLiteral("a%1mb.pdf").arg(uploadMB);
+        const QString source = QDir(beside).filePath(name);
+        {
+            QFile file(source);
+            if (!file.open(QIODevice::WriteOnly))
+                fail(QStringLiteral("cannot write %1").arg(source));
+            QByteArray block(1 << 20, Qt::Uninitialized);
+            for (qint64 written = 0; written < size; written += block.size()) {
+                random.fillRange(reinterpret_cast<quint32 *>(block.data()),
+                                 block.size() / sizeof(quint32));
+                file.write(block.constData(), std::min<qint64>(block.size(), size - written));
+            }
+        }
+        const qint64 lifetimePeakKiB = statusKiB(pid, "VmHWM");
+        Side ours, theirs;
+        double uploadedBytes = 0;
+        for (int round = 0; round < rounds; ++round) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool curlTurn = (turn == 0) == (round % 2 == 0);
+                sim.clearRequests();
+                if (curlTurn) {
+                    QStringList arguments{
+                        QStringLiteral("-sS"),      QStringLiteral("--fail-with-body"),
+                        QStringLiteral("-o"),       QStringLiteral("/dev/null"),
+                        QStringLiteral("--cacert"), bundle,
+                        QStringLiteral("-H"),       QStringLiteral("Expect:")};
+                    for (const QString &field : curlForm(source))
+                        arguments << QStringLiteral("-F") << field;
+                    arguments << url;
+                    const CurlRun run = runCurl(curl, arguments);
+                    const Seen s = seen(sim, 1, run.startedUs);
+                    theirs.seconds << s.seconds;
+                    theirs.spanSeconds << s.spanSeconds;
+                    theirs.peakMiB << run.peakMiB;
+                    uploadedBytes = static_cast<double>(s.bytes);
+                } else {
+                    pause(static_cast<int>(random.bounded(1000)));
+                    resetPeak(pid);
+                    const qint64 dropUs = monotonicUs();
+                    if (::link(QFile::encodeName(source).constData(),
+                               QFile::encodeName(QDir(documents).filePath(name)).constData()) != 0)
+                        fail(QStringLiteral("cannot drop %1").arg(name));
+                    waitForDrain(sim, documents, 1, 300000);
+                    const Seen s = seen(sim, 1, dropUs);
+                    ours.seconds << s.seconds;
+                    ours.spanSeconds << s.spanSeconds;
+                    ours.peakMiB << static_cast<double>(statusKiB(pid, "VmHWM")) / 1024.0;
+                }
+            }
+        }
+        const double mbps = uploadedBytes / median(ours.spanSeconds) / 1e6;
+        const double curlMbps = uploadedBytes / median(theirs.spanSeconds) / 1e6;
+        const double peak = *std::max_element(ours.peakMiB.begin(), ours.peakMiB.end());
+        const double curlPeak = *std::max_element(theirs.peakMiB.begin(), theirs.peakMiB.end());
+        std::printf("one %d MB document: program %.1f MB/s over the request (%.2f s from the "
+                    "drop), curl %.1f MB/s (%.2f s from its start); ratio %.2f (medians of %d)\n",
+                    uploadMB, mbps, median(ours.seconds), curlMbps, median(theirs.seconds),
+                    mbps / curlMbps, rounds);
+        std::printf("peak resident size during the upload: program %.1f MB (%.1f MB before it, "
+                    "over its life so far), curl %.1f MB\n",
+                    peak, static_cast<double>(lifetimePeakKiB) / 1024.0, curlPeak);
+        if (result)
+            std::printf("result program-upload mb=%d rounds=%d mbps=%.1f curl_mbps=%.1f "
+                        "ratio=%.2f seconds=%.3f curl_seconds=%.3f peak_mb=%.1f "
+                        "curl_peak_mb=%.1f\n",
+                        uploadMB, rounds, mbps, curlMbps, mbps / curlMbps, median(ours.seconds),
+                        median(theirs.seconds), peak, curlPeak);
+    }
+    program.stop();
+    g_program = nullptr;
+    const QString loadAfter = loadAverage();
+    std::printf("load average after: %s\n", qPrintable(loadAfter));
     if (result)
-        std::printf("result drain-growth small=%d large=%d small_ms_per_file=%.3f "
-                    "large_ms_per_file=%.3f per_file=%.2f\n",
-                    small, large, smallTime * 1000 / small, largeTime * 1000 / large, growth);
+        std::printf("result drain-load before=%s after=%s\n",
+                    qPrintable(loadBefore.section(QLatin1Char(' '), 0, 0)),
+                    qPrintable(loadAfter.section(QLatin1Char(' '), 0, 0)));
     return 0;
 }

@@ -50,13 +50,26 @@ FolderScan::FolderScan(Reporter &reporter, Uploader upload, qint64 drainBudgetMs
       m_sent(sent ? sent : m_ownSent.get()), m_clock(clock ? std::move(clock) : monotonicMs) {}
 
 void FolderScan::scan(const SettingsSource &settings) {
+    run(settings, Pass::Full);
+}
+
+void FolderScan::goOn(const SettingsSource &settings) {
+    run(settings, Pass::GoOn);
+}
+
+bool FolderScan::goesOn() const {
+    return !m_outage.active() && std::any_of(m_folders.cbegin(), m_folders.cend(),
+                                             [](const Folder &f) { return f.listing.has_value(); });
+}
+
+void FolderScan::run(const SettingsSource &settings, Pass pass) {
     m_stopped = false;
     if (!m_outage.mayTry(m_clock()))
         return; // the service was unreachable a moment ago: wait out the delay
     const int folders = static_cast<int>(settings().linkedFolders.size());
     m_folders.resize(folders);
     for (int index = 0; index < folders && !m_stopped; ++index)
-        scanFolder(static_cast<qint16>(index), settings().linkedFolders.value(index));
+        scanFolder(static_cast<qint16>(index), settings().linkedFolders.value(index), pass);
 }
 
 int FolderScan::waitingDocuments() const {
@@ -66,15 +79,20 @@ int FolderScan::waitingDocuments() const {
     return waiting;
 }
 
-void FolderScan::scanFolder(qint16 index, const QString &folder) {
+void FolderScan::scanFolder(qint16 index, const QString &folder, Pass pass) {
     Folder &state = m_folders[index];
+    const bool leftOver = state.listing && state.listing->folder == folder;
+    if (pass == Pass::GoOn && !leftOver) {
+        state.listing.reset(); // the folder changed since: listed by the next full scan
+        return;
+    }
     if (folder.isEmpty()) {
         state = {};
         return;
     }
     if (!folderUsable(state, folder))
         return;
-    if (state.listing && state.listing->folder == folder)
+    if (leftOver)
         state.listing->continued = true;
     else if (!startListing(index, folder, state))
         return;
@@ -114,6 +132,7 @@ void FolderScan::reportFolder(Folder &state, const QString &problem) {
 bool FolderScan::startListing(qint16 index, const QString &folder, Folder &state) {
     Listing listing;
     listing.folder = folder;
+    listing.listedAt = m_clock();
     try {
         listing.entries = list(folder);
     } catch (const Error &error) {
@@ -144,11 +163,11 @@ QList<FolderScan::Entry> FolderScan::list(const QString &folder) const {
     return entries;
 }
 
-// A file of a fresh listing waits unless the listing before saw it just so. A
-// listing taken up again by a later scan was made a scan ago: the look before each
-// upload is the second one.
+// A file of a fresh listing waits unless the listing before saw it just so. In a
+// listing taken up again by a later scan that is at least kSettleMs old, the look
+// before each upload is the second one.
 bool FolderScan::waits(const Listing &listing, const Entry &entry) const {
-    if (listing.continued)
+    if (listing.continued && m_clock() - listing.listedAt >= kSettleMs)
         return false;
     const auto seen = listing.before.constFind(entry.path);
     return seen == listing.before.constEnd() || *seen != entry.stamp;

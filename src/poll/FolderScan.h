@@ -62,11 +62,20 @@ using Uploader = std::function<UploadOutcome(qint16 intIndex, const QString &str
 // wait anyway; before each upload the file (and its companion) is looked up again,
 // so a file that vanished in the meantime is passed over as a fresh listing would.
 // This keeps a drain of many files linear in their number.
+//
+// The poll loop goes on with a listing left over at once (goOn), without listing
+// any folder again: the two looks at a file stay at least kSettleMs apart, the
+// time between two listings. A file the listing saw for the first time goes only
+// once the listing is that old; until then only what the listing before saw just
+// so is sent.
 class FolderScan {
 public:
     // How long one scan uploads from one folder before it leaves the rest of the
     // listing for the next scan. At least one upload is made per folder and scan.
     static constexpr qint64 kDrainBudgetMs = 1500;
+    // The least time between the two looks at a file before it is sent: the poll
+    // loop's interval between two listings of a folder.
+    static constexpr qint64 kSettleMs = 1000;
     // The longest a refused document waits before it is tried again.
     static constexpr qint64 kMaxRefusedDelayMs = 60 * 60 * 1000;
 
@@ -81,6 +90,11 @@ public:
     // comes. Failures are reported under the poll timer's label and the scan goes
     // on.
     void scan(const SettingsSource &settings);
+    // Goes on with the listings the scans before left over, and only with them; no
+    // folder is listed again.
+    void goOn(const SettingsSource &settings);
+    // A listing is left over and its uploads may go on now: no outage holds them.
+    bool goesOn() const;
 
     // Asked between two uploads whether something more urgent waits (a card that
     // was just put in): when it does, the scan leaves the rest of its listings for
@@ -113,6 +127,7 @@ private:
         QHash<QString, Stamp> before;           // the stamps of the listing before
         int next = 0;                           // the first entry not yet taken
         bool continued = false;                 // taken up again by a later scan
+        qint64 listedAt = 0;                    // when the folder was listed (m_clock)
     };
 
     struct Folder {
@@ -132,7 +147,10 @@ private:
 
     enum class Drained { Done, TimeUp, Stopped };
 
-    void scanFolder(qint16 index, const QString &folder);
+    enum class Pass { Full, GoOn };
+
+    void run(const SettingsSource &settings, Pass pass);
+    void scanFolder(qint16 index, const QString &folder, Pass pass);
     bool folderUsable(Folder &state, const QString &folder);
     bool startListing(qint16 index, const QString &folder, Folder &state);
     Drained drain(qint16 index, Listing &listing);

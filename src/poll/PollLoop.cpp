@@ -11,6 +11,9 @@
 
 namespace tolvane {
 
+static_assert(FolderScan::kSettleMs == PollLoop::kIntervalMs,
+              "a file settles over the interval between two listings");
+
 namespace {
 
 PollRequests serviceRequests(Reporter &reporter, const SettingsSource &settings,
@@ -33,11 +36,10 @@ PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, const CloudApi &
                std::move(cardFolder), SentRecord::defaultPath()) {}
 
 PollLoop::PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests,
-                   QString cardFolder, QString sentRecordPath)
+                   QString cardFolder, QString sentRecordPath, qint64 drainBudgetMs)
     : m_reporter(reporter), m_settings(std::move(settings)), m_requests(std::move(requests)),
       m_cardFolder(std::move(cardFolder)), m_sent(std::move(sentRecordPath)),
-      m_scan(reporter, m_requests.UploadFile, FolderScan::kDrainBudgetMs, &m_sent),
-      m_tmrCheckCard(this) {
+      m_scan(reporter, m_requests.UploadFile, drainBudgetMs, &m_sent), m_tmrCheckCard(this) {
     m_tmrCheckCard.setObjectName(QStringLiteral("tmrCheckCard"));
     m_tmrCheckCard.setInterval(kIntervalMs);
     connect(&m_tmrCheckCard, &QTimer::timeout, this, &PollLoop::tmrCheckCard_Timer);
@@ -70,7 +72,24 @@ void PollLoop::requestTick() {
 void PollLoop::requestedTick() {
     m_tickRequested = false;
     if (m_started)
-        tick(false);
+        tick(Tick::Requested);
+}
+
+void PollLoop::goOnSoon() {
+    if (std::exchange(m_goOnQueued, true))
+        return;
+    QMetaObject::invokeMethod(this, &PollLoop::goOnTick, Qt::QueuedConnection);
+}
+
+void PollLoop::goOnTick() {
+    m_goOnQueued = false;
+    if (!m_started)
+        return;
+    if (m_tickRequested.load()) {
+        goOnSoon(); // the card first: its tick is on its way
+        return;
+    }
+    tick(Tick::GoOn);
 }
 
 bool PollLoop::isRunning() const {
@@ -106,12 +125,14 @@ void PollLoop::deleteCardFile(const QString &name) {
 }
 
 void PollLoop::tmrCheckCard_Timer() {
-    tick(true);
+    tick(Tick::Timer);
 }
 
-void PollLoop::tick(bool timerTick) {
+void PollLoop::tick(Tick kind) {
     if (m_ticking) {
-        m_tickAfter = true;
+        // A drain left over goes on after the tick under way in any case.
+        if (kind != Tick::GoOn)
+            m_tickAfter = true;
         return;
     }
     m_ticking = true;
@@ -119,7 +140,11 @@ void PollLoop::tick(bool timerTick) {
     // or a request inside it is waiting.
     m_tmrCheckCard.stop();
 
-    if (timerTick || m_scanDue.hasExpired()) {
+    // A card's tick during a drain leaves the folders to the tick that goes on
+    // with it, right after.
+    const bool scanDue =
+        kind == Tick::Timer || (m_scanDue.hasExpired() && (kind == Tick::GoOn || !m_scan.goesOn()));
+    if (scanDue) {
         if (m_requests.deliverWaiting)
             guarded(m_reporter, labels::TmrCheckCardTimer, [&] { m_requests.deliverWaiting(); });
 
@@ -129,6 +154,9 @@ void PollLoop::tick(bool timerTick) {
             m_scan.forget(); // "seen on two successive ticks" starts again in cloud mode
         tellServiceState();
         m_scanDue.setRemainingTime(kIntervalMs);
+    } else if (kind == Tick::GoOn && m_settings().cloudMode()) {
+        m_scan.goOn(m_settings);
+        tellServiceState();
     }
 
     if (readerName().isEmpty()) {
@@ -146,6 +174,8 @@ void PollLoop::tick(bool timerTick) {
     m_ticking = false;
     if (std::exchange(m_tickAfter, false))
         requestTick();
+    if (m_started && m_scan.goesOn() && m_settings().cloudMode())
+        goOnSoon();
 }
 
 void PollLoop::cardTakenOut(bool readNext) {

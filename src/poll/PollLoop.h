@@ -51,8 +51,15 @@ struct PollRequests {
 // News from the reader (requestTick, from any thread) brings a tick at once, so a
 // card is read the moment the smart-card service reports it. Such a tick follows
 // the card; it delivers and scans the folders only when the timer's interval has
-// passed since the last time, so a document still has to look the same on two
-// scans an interval apart. A tick asked for while one runs comes right after it.
+// passed since the last time and no drain is under way, so a document still has
+// to look the same on two scans an interval apart. A tick asked for while one runs
+// comes right after it.
+//
+// A tick whose folder scan left part of a listing (its time for uploads was up, or
+// it gave way to a card) is followed at once by another through the event loop,
+// after any tick that was asked for meanwhile: it goes on down the listing, and
+// lists the folders and delivers again only when the interval has passed. So a
+// drain goes on without pauses while the loop stays free between two ticks.
 class PollLoop : public QObject {
     Q_OBJECT
 public:
@@ -62,8 +69,9 @@ public:
              QString cardFolder);
     // sentRecordPath: where documents accepted but not deleted are remembered
     // (SentRecord); empty keeps them in memory only.
+    // drainBudgetMs: how long a tick uploads from one folder (FolderScan).
     PollLoop(Reporter &reporter, SettingsSource settings, PollRequests requests, QString cardFolder,
-             QString sentRecordPath = {});
+             QString sentRecordPath = {}, qint64 drainBudgetMs = FolderScan::kDrainBudgetMs);
 
     // Until the card operations are set the loop behaves as without a reader.
     void setCardOps(CardOps card) { m_card = std::move(card); }
@@ -101,9 +109,17 @@ signals:
     void serviceStateChanged(bool reachable, qint64 unreachableSinceMs, int waitingDocuments);
 
 private:
-    // A tick: the timer's (timerTick), or one that was asked for.
-    void tick(bool timerTick);
+    enum class Tick {
+        Timer,     // the timer's
+        Requested, // asked for by requestTick
+        GoOn,      // the drain goes on
+    };
+
+    void tick(Tick kind);
     void requestedTick();
+    // Queues a tick that goes on with the drain, unless one is queued.
+    void goOnSoon();
+    void goOnTick();
     QString readerName();
     void cardGone();
     // The card that was read is gone; readNext: another is in, read it at once.
@@ -128,10 +144,11 @@ private:
     FolderScan m_scan;
     QTimer m_tmrCheckCard;
     bool m_CardRead = false;
-    bool m_started = false;   // between start() and stop()
-    bool m_ticking = false;   // a tick runs
-    bool m_tickAfter = false; // a tick was asked for while one ran
-    QDeadlineTimer m_scanDue; // when a requested tick may deliver and scan again
+    bool m_started = false;    // between start() and stop()
+    bool m_ticking = false;    // a tick runs
+    bool m_tickAfter = false;  // a tick was asked for while one ran
+    bool m_goOnQueued = false; // a tick that goes on with the drain is on its way
+    QDeadlineTimer m_scanDue;  // when a requested tick may deliver and scan again
     std::atomic<bool> m_tickRequested = false;
     ServiceState m_serviceState;
 };

@@ -411,6 +411,68 @@ private slots:
         QCOMPARE(folders.reporter.texts, QStringList{});
     }
 
+    // Going on with a listing left over lists no folder again, and a file the
+    // listing saw for the first time goes only once the listing is an interval
+    // old; before that it waits for the next listing. Files seen twice go on at
+    // once either way.
+    void goOnKeepsTheSettleTime_data() {
+        QTest::addColumn<qint64>("listingAge"); // ms between the listing and going on
+        QTest::addColumn<bool>("newGo");
+        QTest::newRow("a moment later") << qint64(0) << false;
+        QTest::newRow("just short of the interval") << FolderScan::kSettleMs - 1 << false;
+        QTest::newRow("an interval later") << FolderScan::kSettleMs << true;
+    }
+    void goOnKeepsTheSettleTime() {
+        QFETCH(qint64, listingAge);
+        QFETCH(bool, newGo);
+        Folders folders(0);
+        constexpr int kEach = 10; // old and new files, in the listing's order
+        for (int i = 0; i < kEach; ++i)
+            Folders::put(folders.documents, QStringLiteral("old%1.txt").arg(i));
+        folders.tick(); // first sight
+        for (int i = 0; i < kEach; ++i)
+            Folders::put(folders.documents, QStringLiteral("new%1.txt").arg(i));
+        const QStringList listed = QDir(folders.documents).entryList(QDir::Files, QDir::Unsorted);
+        folders.tick(); // one upload; the new files are seen for the first time
+        QCOMPARE(folders.uploads.size(), 1);
+        QVERIFY(folders.scan.goesOn());
+        Folders::put(folders.invoices, QStringLiteral("x.txt")); // after the listings
+
+        folders.now += listingAge;
+        for (int i = 0; i < 20 && folders.scan.goesOn(); ++i)
+            folders.scan.goOn([&] { return folders.settings; });
+        QVERIFY(!folders.scan.goesOn());
+        // The first scan passed over the new files up to the old file where its time
+        // ran out; from there on the old files go on, and the new ones once the
+        // listing is old enough.
+        const auto isNew = [](const QString &name) {
+            return name.startsWith(QLatin1String("new"));
+        };
+        const qsizetype first = listed.indexOf(folders.uploads[0].mid(2));
+        const qsizetype stop =
+            std::find_if_not(listed.cbegin() + first + 1, listed.cend(), isNew) - listed.cbegin();
+        QVERIFY2(std::any_of(listed.cbegin() + stop, listed.cend(), isNew),
+                 "no new file left for going on in this listing order");
+        QStringList expected{folders.uploads[0]};
+        for (const QString &name : listed.mid(stop))
+            if (!isNew(name) || newGo)
+                expected << QStringLiteral("1:") + name;
+        QCOMPARE(folders.uploads.size(), expected.size());
+        QCOMPARE(normalised(folders.uploads), normalised(expected));
+
+        folders.now += FolderScan::kSettleMs;
+        folders.tick(); // the next listings: the new files have settled, x.txt is seen
+        QVERIFY(!folders.uploads.contains(QStringLiteral("0:x.txt")));
+        for (int i = 0; i < 10 && !folders.left().isEmpty(); ++i) {
+            folders.now += FolderScan::kSettleMs;
+            folders.tick();
+        }
+        QCOMPARE(folders.uploads.removeDuplicates(), 0);
+        QCOMPARE(folders.uploads.size(), 2 * kEach + 1);
+        QCOMPARE(folders.left(), QStringList{});
+        QCOMPARE(folders.reporter.texts, QStringList{});
+    }
+
     // Accepted but not deletable: reported once, and never sent again while it is
     // unchanged, over many ticks and after a restart (the record of sent files is
     // kept on disk). Once it changes it is a new document; once it is gone, so is

@@ -5,6 +5,7 @@
 #include "poll/PollLoop.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -36,7 +37,8 @@ struct World {
     std::function<void()> duringUpload; // what happens while a document is being sent
     PollLoop loop;
 
-    World()
+    // drainBudgetMs: how long a tick uploads from one folder (0: one upload).
+    explicit World(qint64 drainBudgetMs = FolderScan::kDrainBudgetMs)
         : loop(
               reporter, [this] { return settings; },
               PollRequests{[this](qint16 i, const QString &file, const QString &, bool) {
@@ -55,7 +57,7 @@ struct World {
                                    throw Error(QStringLiteral("verbinding geweigerd"));
                            },
                            {}},
-              cardFolder) {
+              cardFolder, QString(), drainBudgetMs) {
         QDir().mkpath(cardFolder);
         settings.accountKey = QStringLiteral("key");
         loop.setCardOps({[this] { return reader; },
@@ -385,8 +387,8 @@ private slots:
     }
 
     // A card put in while a folder drains is read in the same tick, right after the
-    // upload under way; the drain goes on where it stopped at the next tick, and
-    // the other folder waits for it too.
+    // upload under way; the tick that was asked for comes next, and then the drain
+    // goes on where it stopped, the other folder waiting for it too.
     void cardNewsInterruptsADrain() {
         World world;
         world.setCloud(true);
@@ -408,26 +410,117 @@ private slots:
         world.loop.tmrCheckCard_Timer(); // the files are seen, no card yet
         QCOMPARE(world.uploads, QStringList{});
 
+        int probesBeforeThird = -1;
         world.duringUpload = [&] {
             if (world.uploads.size() == 2) {
                 world.readResult = true; // a card goes in, the reader tells
+                world.probeResult = true;
                 world.loop.requestTick();
             }
+            if (world.uploads.size() == 3)
+                probesBeforeThird = world.probes;
         };
         world.loop.tmrCheckCard_Timer();
         QCOMPARE(world.uploads.size(), 2); // the invoices folder's first two
         QVERIFY(world.uploads.filter(QStringLiteral("0:")).size() == 2);
         QVERIFY(world.loop.CardRead());
-        QTest::qWait(50); // the tick that was asked for runs: it follows the card only
-        QCOMPARE(world.uploads.size(), 2);
+        QCOMPARE(world.probes, 0);
 
-        world.loop.tmrCheckCard_Timer();
+        // The tick that was asked for follows the card (a probe) before the drain
+        // goes on by itself, without the timer.
+        QTRY_COMPARE_WITH_TIMEOUT(world.uploads.size(), 6, 10000);
+        QCOMPARE(probesBeforeThird, 1);
         QStringList sent = world.uploads;
         sent.sort();
         QCOMPARE(sent, expected);
         QCOMPARE(world.uploads.mid(0, 3).filter(QStringLiteral("0:")).size(), 3);
         for (const QString &folder : {invoices, docs})
             QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{});
+    }
+
+    // A tick whose time for uploads ran out is followed at once by one that goes on
+    // down the same listing, not an interval later: with one upload per tick, the
+    // folder empties while the timer hardly ticks, and no tick runs inside another.
+    void drainGoesOnWithoutWaiting() {
+        World world(0);
+        world.setCloud(true);
+        const QString folder = world.root.filePath(QStringLiteral("docs"));
+        QDir().mkpath(folder);
+        constexpr int kFiles = 30;
+        for (int i = 0; i < kFiles; ++i) {
+            QFile file(QDir(folder).filePath(QStringLiteral("doc%1.txt").arg(i)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        world.settings.linkedFolders = QStringList{QString(), folder};
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer(); // the files are seen
+        QSignalSpy timerTicks(world.loop.findChild<QTimer *>(QStringLiteral("tmrCheckCard")),
+                              &QTimer::timeout);
+        world.loop.tmrCheckCard_Timer(); // the first upload
+        QCOMPARE(world.uploads.size(), 1);
+
+        // Driven by the timer alone, the rest would take one tick each.
+        QTRY_COMPARE_WITH_TIMEOUT(world.uploads.size(), kFiles, 20000);
+        QVERIFY2(timerTicks.size() < 3, qPrintable(QString::number(timerTicks.size())));
+        QCOMPARE(world.uploads.removeDuplicates(), 0);
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{});
+        QVERIFY(world.reads >= kFiles); // every tick followed the card
+        QCOMPARE(world.deepest, 1);
+        QVERIFY(!world.timerWasOnDuringTick);
+        QVERIFY(world.loop.isRunning());
+    }
+
+    // A drain that goes on at once keeps the rule for new files: a file first seen
+    // by the listing being drained, or put in the folder during the drain, goes only
+    // once it has looked the same for an interval, after the files seen before it.
+    void newFileDuringADrainWaitsAnInterval_data() {
+        QTest::addColumn<bool>("inTheListing");
+        QTest::newRow("first seen by the listing being drained") << true;
+        QTest::newRow("put in the folder during the drain") << false;
+    }
+    void newFileDuringADrainWaitsAnInterval() {
+        QFETCH(bool, inTheListing);
+        World world(0);
+        world.setCloud(true);
+        const QString folder = world.root.filePath(QStringLiteral("docs"));
+        QDir().mkpath(folder);
+        const auto put = [&](const QString &name) {
+            QFile file(QDir(folder).filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        };
+        constexpr int kOld = 20, kNew = 5;
+        for (int i = 0; i < kOld; ++i)
+            put(QStringLiteral("old%1.txt").arg(i));
+        world.settings.linkedFolders = QStringList{QString(), folder};
+        world.loop.start();
+        world.loop.tmrCheckCard_Timer(); // the old files are seen
+
+        QElapsedTimer newSince;
+        QList<qint64> newSentAfterMs;
+        const auto putNew = [&] {
+            for (int i = 0; i < kNew; ++i)
+                put(QStringLiteral("new%1.txt").arg(i));
+            newSince.start();
+        };
+        world.duringUpload = [&] {
+            if (world.uploads.last().startsWith(QLatin1String("1:new")))
+                newSentAfterMs << newSince.elapsed();
+            else if (!inTheListing && world.uploads.size() == 1)
+                putNew();
+        };
+        if (inTheListing)
+            putNew();
+        world.loop.tmrCheckCard_Timer(); // the first upload, the drain goes on
+
+        QTRY_COMPARE_WITH_TIMEOUT(world.uploads.size(), kOld + kNew, 30000);
+        QCOMPARE(world.uploads.removeDuplicates(), 0);
+        QCOMPARE(newSentAfterMs.size(), kNew);
+        // The timer is a coarse one: it may fire up to 5 % early.
+        for (const qint64 ms : newSentAfterMs)
+            QVERIFY2(ms >= PollLoop::kIntervalMs * 95 / 100, qPrintable(QString::number(ms)));
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{});
+        if (!inTheListing) // not in the listing: after all of it
+            QCOMPARE(world.uploads.mid(kOld).filter(QStringLiteral("1:new")).size(), kNew);
     }
 
     // Remote-desktop mode without a reader stops its timer; a reader that is

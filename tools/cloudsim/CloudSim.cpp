@@ -96,6 +96,9 @@ bool CloudSim::launch(quint16 port) {
                      QString::number(m_options.bodyLimit)};
     if (m_options.requireClientCert)
         args << QStringLiteral("--client-ca") << caFile();
+    if (!m_options.hashBodies)
+        args << QStringLiteral("--no-hash");
+    args << QStringLiteral("--keep-alive") << QString::number(m_options.keepAlive);
 
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(programPath());
@@ -213,6 +216,8 @@ QList<CloudSim::Request> CloudSim::requests() const {
         request.bodyKept = object.contains(QLatin1String("body"));
         request.body = QByteArray::fromBase64(bytes(object.value(QLatin1String("body"))));
         request.clientCert = bytes(object.value(QLatin1String("clientCert")));
+        request.startedUs =
+            static_cast<qint64>(object.value(QLatin1String("startedUs")).toDouble());
         request.receivedUs =
             static_cast<qint64>(object.value(QLatin1String("receivedUs")).toDouble());
         list.append(request);

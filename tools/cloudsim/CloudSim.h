@@ -45,7 +45,10 @@ public:
         bool bodyKept = false;     // bodySize was within the body limit
         bool bodyComplete = false; // the whole announced body arrived
         QByteArray clientCert;     // subject of the client certificate, when one was presented
-        qint64 receivedUs = 0;     // the whole request had arrived: CLOCK_MONOTONIC, microseconds
+        // When its head had arrived (for a POST, before its body was read) and when
+        // the whole request had: CLOCK_MONOTONIC, microseconds.
+        qint64 startedUs = 0;
+        qint64 receivedUs = 0;
 
         // The first value of a header, by case-insensitive name; empty when absent.
         QByteArray header(const QByteArray &name) const;
@@ -55,6 +58,9 @@ public:
     struct Options {
         qint64 bodyLimit = 4 * 1024 * 1024; // bodies above are recorded by size and hash
         bool requireClientCert = false;     // ask for a client certificate of the authority
+        bool hashBodies = true;             // record the SHA-256 of every body
+        // Requests one connection carries before the simulator closes it; 0: no limit.
+        int keepAlive = 5;
     };
 
     CloudSim();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ Serves HTTPS on 127.0.0.1, records every request and answers with configured rep
   --body-limit BYTES    keep bodies up to this size in the record (default 4194304);
                         larger bodies are recorded by size and SHA-256 only
   --no-hash             do not compute the SHA-256 of bodies
+  --keep-alive N        requests one connection carries before the server closes
+                        it (default 5; 0: no limit)
   --reply PATH=TEXT     reply text for PATH (default "OK"); PATH "*" sets the default
   --status PATH=CODE    HTTP status for PATH (default 200)
   --delay PATH=MS       wait MS milliseconds after reading the request, before replying
@@ -63,9 +66,11 @@ PATH is the request path without the query, e.g. /card.php or /docs/upload.php.
 Record lines: {"seq", "method", "path", "query", "target", "version",
 "headers": [[name, value], ...], "bodySize", "bodyComplete", "bodySha256",
 "body" (base64, only up to --body-limit), "clientCert" (subject, when one was
-presented), "reply": {"status", "delayMs", "drop"}, "receivedUs" (when the whole
-request had arrived, on the system's monotonic clock, in microseconds)}. Strings
-hold the bytes as received, one character per byte.
+presented), "reply": {"status", "delayMs", "drop"}, "startedUs" (when the request's
+head had arrived: for a POST, PUT, PATCH or DELETE before its body was read, for
+others with it), "receivedUs" (when the whole request had arrived); both on the
+system's monotonic clock, in microseconds}. Strings hold the bytes as received, one
+character per byte.
 
 Control interface (plain HTTP on 127.0.0.1, control port):
   POST /reply?path=PATH[&status=CODE][&delay=MS][&drop=1]   body: the reply text;
@@ -233,7 +238,8 @@ long long monotonicMicroseconds() {
     return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-void record(const httplib::Request &req, BodyCapture &body, bool complete, const Reply &reply) {
+void record(const httplib::Request &req, BodyCapture &body, bool complete, const Reply &reply,
+            long long startedUs) {
     const long long receivedUs = monotonicMicroseconds();
     const size_t question = req.target.find('?');
     const std::string query =
@@ -262,6 +268,7 @@ void record(const httplib::Request &req, BodyCapture &body, bool complete, const
     line += ",\"reply\":{\"status\":" + std::to_string(reply.status) +
             ",\"delayMs\":" + std::to_string(reply.delayMs) +
             ",\"drop\":" + (reply.drop ? "true" : "false") + "}" +
+            ",\"startedUs\":" + std::to_string(startedUs) +
             ",\"receivedUs\":" + std::to_string(receivedUs);
 
     std::lock_guard lock(state.mutex);
@@ -278,9 +285,10 @@ void record(const httplib::Request &req, BodyCapture &body, bool complete, const
     }
 }
 
-void answer(const httplib::Request &req, httplib::Response &res, BodyCapture &body, bool complete) {
+void answer(const httplib::Request &req, httplib::Response &res, BodyCapture &body, bool complete,
+            long long startedUs) {
     const Reply reply = state.replyFor(req.path);
-    record(req, body, complete, reply);
+    record(req, body, complete, reply, startedUs);
     if (reply.delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
     if (reply.drop && req.ssl) {
@@ -293,19 +301,21 @@ void answer(const httplib::Request &req, httplib::Response &res, BodyCapture &bo
 }
 
 void plainHandler(const httplib::Request &req, httplib::Response &res) {
+    const long long startedUs = monotonicMicroseconds();
     BodyCapture body;
     body.add(req.body.data(), req.body.size());
-    answer(req, res, body, true);
+    answer(req, res, body, true, startedUs);
 }
 
 void streamingHandler(const httplib::Request &req, httplib::Response &res,
                       const httplib::ContentReader &reader) {
+    const long long startedUs = monotonicMicroseconds();
     BodyCapture body;
     const bool complete = reader([&body](const char *data, size_t length) {
         body.add(data, length);
         return true;
     });
-    answer(req, res, body, complete);
+    answer(req, res, body, complete, startedUs);
 }
 
 bool writePortFile(const std::string &path, int port) {
@@ -406,6 +416,7 @@ int main(int argc, char **argv) {
 
     int port = 0;
     int controlPort = 0;
+    int keepAlive = 5;
     std::string portFile, controlPortFile, certDir, certFile, keyFile, clientCa;
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -460,6 +471,9 @@ int main(int argc, char **argv) {
             state.bodyLimit = static_cast<size_t>(limit);
         } else if (arg == "--no-hash") {
             state.hash = false;
+        } else if (arg == "--keep-alive") {
+            if (!value(text) || !toInt(text, keepAlive))
+                return fail("--keep-alive needs a number of requests");
         } else if (arg == "--reply") {
             if (!value(text) || !splitAssignment(text, path, setting))
                 return fail("--reply needs PATH=TEXT");
@@ -509,6 +523,8 @@ int main(int argc, char **argv) {
     // A reply goes out in several writes; without TCP_NODELAY the later ones wait
     // for the client's delayed acknowledgement, about 40 ms per request.
     server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(keepAlive == 0 ? std::numeric_limits<size_t>::max()
+                                                   : static_cast<size_t>(keepAlive));
     server.set_read_timeout(60);
     server.set_write_timeout(60);
     server.set_pre_routing_handler(hideMultipart);
