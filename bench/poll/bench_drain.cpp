@@ -298,7 +298,7 @@ int main(int argc, char **argv) {
         fail(pcscd.errorString());
     VirtualCardOptions cardOptions;
     cardOptions.inserted = false;
-    VirtualCardProcess card;
+    VirtualCardProcess card{pcscd};
     if (!card.start(cardOptions))
         fail(card.errorString());
     CloudSim::Options simOptions;
