@@ -370,6 +370,12 @@ private slots:
         QVERIFY(program->shell.tray().icon().isVisible());
         QVERIFY(!program->window->isVisible());
         QVERIFY(!QFile::exists(m_cards + "/Card_A.txt"));
+        // The link is told once start-up is over: its box holds up nothing of it.
+        QCOMPARE(watcher.boxes.size(), 0);
+        if (boxes)
+            QTRY_COMPARE_WITH_TIMEOUT(watcher.boxes.size(), boxes, 60000);
+        else
+            QTest::qWait(200); // time for a box that must not come
         QCOMPARE(watcher.boxes.size(), boxes);
         if (boxes)
             QCOMPARE(watcher.texts()[0],
