@@ -9,7 +9,6 @@
 #include "pin/PinTerminal.h"
 
 #include <QDeadlineTimer>
-#include <QObject>
 #include <variant>
 
 namespace tolvane::opi {
@@ -25,14 +24,15 @@ namespace tolvane::opi {
 // EventWait); with a display, the user's input is served meanwhile, so that the
 // cashier can answer the terminal's questions. The display is called on that
 // thread.
-class Session : public QObject {
-    Q_OBJECT
+class Session {
 public:
     // The request's amount, transaction id, display and receipt folder count; its
     // terminal settings are the port's.
     Session(Port &port, Identity identity, const PinDriverOptions &options,
             const PaymentRequest &request);
-    ~Session() override;
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
 
     // Returns the amount charged (negative for a refund), 0 when nothing was
     // charged. Throws tolvane::Error when the payment cannot be started (the amount,
