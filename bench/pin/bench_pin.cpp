@@ -1,4 +1,4 @@
-// One payment through the network terminal driver, from StartTransaction to its
+// One payment through the network terminal driver, from pay() to its
 // return: the log-in, the payment, the terminal's display texts and its two
 // receipts on channel 1, against the terminal simulator answering at once.
 //
@@ -198,17 +198,17 @@ int main(int argc, char **argv) {
     for (int i = 0; i <= payments; ++i) {
         QElapsedTimer clock;
         clock.start();
-        auto terminal = createPinTerminal(kPinTerminalClient, advanced);
-        terminal->PortNr(programTerminal);
-        terminal->Server(QStringLiteral("127.0.0.1"));
-        terminal->Amount(amount);
-        terminal->setContext({i, nullptr, receipts.path()});
-        Currency paid;
-        try {
-            paid = terminal->StartTransaction();
-        } catch (const Error &error) {
-            fail(kName, error.description());
-        }
+        auto terminal = createPinTerminal(PinTerminalKind::Network, advanced);
+        PaymentRequest request;
+        request.amount = amount;
+        request.transactionId = i;
+        request.terminal.server = QStringLiteral("127.0.0.1");
+        request.terminal.port = programTerminal;
+        request.receiptFolder = receipts.path();
+        const PaymentOutcome outcome = terminal->pay(request);
+        if (!outcome.failure.isEmpty())
+            fail(kName, outcome.failure);
+        const Currency paid = outcome.charged;
         const double driver = msSince(clock);
         if (paid != amount)
             fail(kName, QStringLiteral("the driver's payment was not approved"));

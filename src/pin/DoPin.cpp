@@ -94,25 +94,29 @@ Currency DoPin(qint32 ID_Transaction, Currency curAmount, const PinServices &ser
     } else if (kind == PinTerminalKind::Serial || kind == PinTerminalKind::Network) {
         std::unique_ptr<PinTerminal> terminal;
         guarded(reporter, label, [&] {
-            terminal = services.terminals(kind == PinTerminalKind::Serial ? kPinTerminalSerial
-                                                                          : kPinTerminalClient);
+            terminal = services.terminals(kind);
             if (!terminal)
                 throw Error(QStringLiteral("De betaalautomaat kan niet worden aangestuurd"));
         });
         if (terminal) {
-            if (kind == PinTerminalKind::Serial) {
-                guarded(reporter, label, [&] { terminal->PortNr(settings.comPort); });
-            } else {
+            PaymentRequest request;
+            request.amount = curAmount;
+            request.transactionId = ID_Transaction;
+            request.terminal.comPort = settings.comPort;
+            request.terminal.server = settings.terminalServer;
+            // A port text that is no usable number is reported; the terminal then
+            // refuses port 0 in words of its own.
+            if (kind == PinTerminalKind::Network)
                 guarded(reporter, label,
-                        [&] { terminal->PortNr(portNumber(settings.terminalPort)); });
-                guarded(reporter, label, [&] { terminal->Server(settings.terminalServer); });
-            }
-            guarded(reporter, label, [&] { terminal->Amount(curAmount); });
-            guarded(reporter, label, [&] {
-                terminal->setContext({ID_Transaction, services.display, services.receiptFolder});
-            });
-            guarded(reporter, label, [&] { outcome = terminal->StartTransaction(); });
-            guarded(reporter, label, [&] { notices = terminal->notices(); });
+                        [&] { request.terminal.port = portNumber(settings.terminalPort); });
+            request.display = services.display;
+            request.receiptFolder = services.receiptFolder;
+            PaymentOutcome paid;
+            guarded(reporter, label, [&] { paid = terminal->pay(request); });
+            if (!paid.failure.isEmpty())
+                reporter.ReportError(label, paid.failure);
+            outcome = paid.charged;
+            notices = paid.notices;
             terminal.reset();
         }
     } else {

@@ -4,39 +4,11 @@
 #include "pin/OpiMessages.h"
 
 #include <QAbstractSocket>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QtEndian>
 
 #include <cstring>
 
 namespace tolvane::opi {
-
-// ---- Waiter ----
-
-bool Waiter::until(const std::function<bool()> &done, QDeadlineTimer deadline) {
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-        const qint64 left = deadline.remainingTime();
-        // A second at most, so that a wake that came just before the loop began is
-        // never waited out for long.
-        limit.start(static_cast<int>(left < 0 || left > 1000 ? 1000 : left));
-        m_loops << &loop;
-        loop.exec();
-        m_loops.removeOne(&loop);
-    }
-    return true;
-}
-
-void Waiter::wake() {
-    for (QEventLoop *loop : std::as_const(m_loops))
-        loop->quit();
-}
 
 // ---- FramedLink ----
 

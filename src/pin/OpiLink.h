@@ -1,34 +1,17 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
-#include <functional>
 #include <memory>
 #include <optional>
 
-class QEventLoop;
 class QSocketNotifier;
 
 namespace tolvane::opi {
-
-// Lets the thread's events run until done() holds or the deadline passes, so that
-// a payment waits for its terminal without blocking the thread it runs on: the
-// cashier's window stays painted and answers, and every connection of the payment
-// is served. Whatever may make done() true calls wake(). Waits survive an event
-// loop that is told to quit from outside.
-class Waiter {
-public:
-    bool until(const std::function<bool()> &done, QDeadlineTimer deadline);
-    void wake();
-
-private:
-    QList<QEventLoop *> m_loops;
-};
 
 // Framed messages over one connection or line: 4-byte big-endian length, then the
 // message. Reads and writes as events come; every change is signalled by

@@ -11,42 +11,46 @@
 
 namespace tolvane {
 
-// The identifiers by which a terminal is created.
-inline const QString kPinTerminalSerial = QStringLiteral("QvrCCV.Vx570");       // COM port
-inline const QString kPinTerminalClient = QStringLiteral("QvrCCV.Vx570Client"); // network
+// Where the chosen terminal is reached, as the settings give it: a serial terminal
+// by its COM port, a network terminal by its terminal server.
+struct TerminalSettings {
+    int comPort = 0; // the serial terminal's COM port
+    QString server;  // the terminal server's host name or address
+    double port = 0; // its TCP port as read from the settings' text; the driver checks it
+};
 
-// What a payment needs besides its amount: the cloud application's transaction id
-// (it names the receipts), where the cashier sees the terminal's texts and
-// answers its questions, and where the receipts are kept.
-struct PaymentContext {
+// One payment: the amount, the cloud application's transaction id (it names the
+// receipts) and the terminal's settings, with where the cashier follows the
+// payment and where the receipts are kept.
+struct PaymentRequest {
+    Currency amount; // negative: a refund
     qint32 transactionId = 0;
-    // null: nothing is shown, and a question of the terminal goes unanswered.
+    TerminalSettings terminal;
+    // Where the cashier sees the terminal's texts and answers its questions; null:
+    // nothing is shown, and a question of the terminal goes unanswered.
     CashierDisplay *display = nullptr;
     QString receiptFolder; // empty: ReceiptStore::defaultFolder()
 };
 
-// A PIN terminal as the payment uses it: three values to set, then one call that
-// runs the whole payment. Every member throws tolvane::Error, in words for the
-// cashier, when it fails.
+// How a payment ended.
+struct PaymentOutcome {
+    // The amount charged, negative for a refund; 0 when nothing was charged.
+    Currency charged;
+    // Empty, or why the terminal could not be asked or why the outcome is unknown,
+    // in words for the cashier; nothing counts as charged then.
+    QString failure;
+    // What the cashier must still be told, in order (why nothing was charged, what
+    // failed beside a payment that went through), whether or not it failed.
+    QStringList notices;
+};
+
+// A PIN terminal. pay() runs the whole payment on the calling thread and returns
+// when it has ended; meanwhile it lets that thread's events run (core/EventWait),
+// and calls the request's display on that thread.
 class PinTerminal {
 public:
     virtual ~PinTerminal() = default;
-
-    // The COM port number (serial terminal) or the TCP port (network terminal).
-    virtual void PortNr(double value) = 0;
-    // The terminal server's host name or address; the serial terminal refuses it.
-    virtual void Server(const QString &value) = 0;
-    virtual void Amount(Currency value) = 0;
-    // The payment's context; a terminal that shows and keeps nothing ignores it.
-    virtual void setContext(const PaymentContext &context) { Q_UNUSED(context); }
-    // Runs the payment and returns when it has ended: 0 when nothing was charged,
-    // otherwise the amount charged (negative for a refund). Throws when the
-    // terminal could not be asked, or when the outcome is unknown.
-    virtual Currency StartTransaction() = 0;
-    // What the cashier must still be told of the payment that StartTransaction ran
-    // (why nothing was charged, what failed beside a payment that went through),
-    // whether it returned or threw.
-    virtual QStringList notices() const { return {}; }
+    virtual PaymentOutcome pay(const PaymentRequest &request) = 0;
 };
 
 // The time limits of the drivers. No payment outlives totalTimeoutMs, plus
@@ -68,14 +72,16 @@ struct PinDriverOptions {
     int keepAliveCount = 3;
 };
 
-// Creates the terminal of an identifier; throws tolvane::Error for an identifier
-// that names no terminal. The serial terminal finds its device through
-// [Advanced] PinSerialDevice, else through the COM port number; the network
-// terminal takes its device requests on [Advanced] PinDevicePort.
-std::unique_ptr<PinTerminal> createPinTerminal(const QString &progId, const Advanced &advanced,
+// The terminal of a kind: Serial, a terminal on a COM port of this workstation,
+// found through [Advanced] PinSerialDevice, else through the COM port number;
+// Network, a terminal server at server:port, which delivers its device requests on
+// [Advanced] PinDevicePort. Both speak the same protocol (pin/OpiSession.h) and
+// differ only in how they are reached (pin/OpiPorts.h). Throws tolvane::Error for
+// a kind that has no terminal.
+std::unique_ptr<PinTerminal> createPinTerminal(PinTerminalKind kind, const Advanced &advanced,
                                                const PinDriverOptions &options = {});
 
-using PinTerminalFactory = std::function<std::unique_ptr<PinTerminal>(const QString &progId)>;
+using PinTerminalFactory = std::function<std::unique_ptr<PinTerminal>(PinTerminalKind kind)>;
 
 // createPinTerminal bound to the [Advanced] values.
 PinTerminalFactory pinTerminalFactory(const Advanced &advanced,

@@ -19,40 +19,45 @@ Q_DECLARE_METATYPE(pinsim::Behaviour)
 
 namespace {
 
-// What the fake terminal was asked, and which member fails.
+// What the fake terminal was asked, and where it fails: "create" (it cannot be
+// made), "pay" (the payment fails) or "throw" (the payment throws).
 struct Script {
-    QString fails; // "create", "PortNr", "Server", "Amount" or "StartTransaction"
+    QString fails;
     Currency returns;
+    QStringList notices;
     QStringList calls;
 };
+
+QString kindName(PinTerminalKind kind) {
+    return kind == PinTerminalKind::Serial    ? QStringLiteral("serial")
+           : kind == PinTerminalKind::Network ? QStringLiteral("network")
+                                              : QStringLiteral("kind %1").arg(int(kind));
+}
 
 class FakeTerminal : public PinTerminal {
 public:
     explicit FakeTerminal(Script &script) : m_script(script) {}
-    void PortNr(double value) override {
-        call(QStringLiteral("PortNr ") + numberText(value, QLocale::c()));
-    }
-    void Server(const QString &value) override { call(QStringLiteral("Server ") + value); }
-    void Amount(Currency value) override {
-        call(QStringLiteral("Amount ") + value.toText(QLocale::c()));
-    }
-    Currency StartTransaction() override {
-        call(QStringLiteral("StartTransaction"));
-        return m_script.returns;
+    PaymentOutcome pay(const PaymentRequest &request) override {
+        m_script.calls << QStringLiteral("pay %1 for %2 on COM%3 or %4:%5")
+                              .arg(request.amount.toText(QLocale::c()))
+                              .arg(request.transactionId)
+                              .arg(request.terminal.comPort)
+                              .arg(request.terminal.server,
+                                   numberText(request.terminal.port, QLocale::c()));
+        if (m_script.fails == QLatin1String("throw"))
+            throw Error(QStringLiteral("refused"));
+        if (m_script.fails == QLatin1String("pay"))
+            return {{}, QStringLiteral("refused"), m_script.notices};
+        return {m_script.returns, {}, m_script.notices};
     }
 
 private:
-    void call(const QString &what) {
-        m_script.calls << what;
-        if (what.section(QLatin1Char(' '), 0, 0) == m_script.fails)
-            throw Error(QStringLiteral("refused"));
-    }
     Script &m_script;
 };
 
 PinTerminalFactory fakeFactory(Script &script) {
-    return [&script](const QString &progId) -> std::unique_ptr<PinTerminal> {
-        script.calls << QStringLiteral("create ") + progId;
+    return [&script](PinTerminalKind kind) -> std::unique_ptr<PinTerminal> {
+        script.calls << QStringLiteral("create ") + kindName(kind);
         if (script.fails == QLatin1String("create"))
             throw Error(QStringLiteral("cannot create"));
         return std::make_unique<FakeTerminal>(script);
@@ -186,10 +191,12 @@ private slots:
         const QString none;
         const QLocale us = kUsLocale;
         const QLocale dutch(QLocale::Dutch, QLocale::Netherlands);
-        const QStringList serial{"create QvrCCV.Vx570", "PortNr 3", "Amount 35.5",
-                                 "StartTransaction"};
-        const QStringList client{"create QvrCCV.Vx570Client", "PortNr 8000", "Server 10.0.0.9",
-                                 "Amount 35.5", "StartTransaction"};
+        const QStringList serial{"create serial", "pay 35.5 for 1047 on COM3 or 10.0.0.9:0"};
+        const QStringList client{"create network", "pay 35.5 for 1047 on COM3 or 10.0.0.9:8000"};
+        const auto forId = [](QStringList calls, qint32 id) {
+            calls[1].replace(QStringLiteral(" 1047 "), QStringLiteral(" %1 ").arg(id));
+            return calls;
+        };
 
         QTest::newRow("geen: no terminal, -2")
             << Kind::None << cloud << "8000" << 1047 << 35.5 << none << us << QStringList()
@@ -206,30 +213,29 @@ private slots:
         QTest::newRow("nothing paid: -1") << Kind::Network << cloud << "8000" << 1047 << 0.0 << none
                                           << us << client << reportTarget(1047, "-1") << 0;
         QTest::newRow("negative result unchanged, negative id with its sign")
-            << Kind::Network << cloud << "8000" << -5 << -7.25 << none << us << client
+            << Kind::Network << cloud << "8000" << -5 << -7.25 << none << us << forId(client, -5)
             << reportTarget(-5, "-7.25") << 0;
         QTest::newRow("regional decimal separator")
-            << Kind::Network << cloud << "8000" << 123456 << 12.5 << none << dutch << client
-            << reportTarget(123456, "12,5") << 0;
+            << Kind::Network << cloud << "8000" << 123456 << 12.5 << none << dutch
+            << forId(client, 123456) << reportTarget(123456, "12,5") << 0;
         QStringList noPort = client;
-        noPort[1] = QStringLiteral("PortNr 0");
+        noPort[1].replace(QStringLiteral(":8000"), QStringLiteral(":0"));
         QTest::newRow("port text without a number sets 0")
             << Kind::Network << cloud << "abc" << 1047 << 0.0 << none << us << noPort
             << reportTarget(1047, "-1") << 0;
-        QStringList hugePort = client;
-        hugePort.removeAt(1);
+        const QStringList hugePort = noPort;
         QTest::newRow("port text beyond any number: reported, the payment goes on")
             << Kind::Network << cloud << "1e999" << 1047 << 0.0 << none << us << hugePort
             << reportTarget(1047, "-1") << 1;
         QTest::newRow("terminal cannot be created: -1, not the amount")
             << Kind::Serial << cloud << none << 1047 << 35.5 << "create" << us
-            << QStringList{"create QvrCCV.Vx570"} << reportTarget(1047, "-1") << 1;
-        QTest::newRow("StartTransaction fails: -1, not the amount")
-            << Kind::Network << cloud << "8000" << 1047 << 35.5 << "StartTransaction" << us
-            << client << reportTarget(1047, "-1") << 1;
-        QTest::newRow("a refused member is reported and the payment goes on")
-            << Kind::Network << cloud << "8000" << 1047 << 35.5 << "Server" << us << client
-            << reportTarget(1047, "35.5") << 1;
+            << QStringList{"create serial"} << reportTarget(1047, "-1") << 1;
+        QTest::newRow("the payment fails: -1, not the amount")
+            << Kind::Network << cloud << "8000" << 1047 << 35.5 << "pay" << us << client
+            << reportTarget(1047, "-1") << 1;
+        QTest::newRow("the payment throws: reported, -1, not the amount")
+            << Kind::Network << cloud << "8000" << 1047 << 35.5 << "throw" << us << client
+            << reportTarget(1047, "-1") << 1;
         QTest::newRow("unknown kind: -1, no terminal")
             << static_cast<Kind>(3) << cloud << "8000" << 1047 << 35.5 << none << us
             << QStringList() << reportTarget(1047, "-1") << 1;
@@ -293,11 +299,6 @@ private slots:
     // What the terminal had to say beyond the outcome reaches the cashier after
     // the service has the outcome.
     void noticesAfterTheReport() {
-        class NoticeTerminal : public FakeTerminal {
-        public:
-            using FakeTerminal::FakeTerminal;
-            QStringList notices() const override { return {"Eerste", "Tweede"}; }
-        };
         class OrderReporter : public RecordingReporter {
         public:
             CloudSim *cloud = nullptr;
@@ -311,15 +312,13 @@ private slots:
         };
         Script script;
         script.returns = Currency::fromWhole(3);
+        script.notices = QStringList{"Eerste", "Tweede"};
         OrderReporter reporter;
         reporter.cloud = &m_cloud;
         Settings settings = baseSettings();
         settings.pinTerminal = PinTerminalKind::Network;
         settings.terminalPort = QStringLiteral("8000");
-        const PinTerminalFactory factory = [&script](const QString &) {
-            return std::make_unique<NoticeTerminal>(script);
-        };
-        QCOMPARE(runPayment(7, Currency::fromWhole(3), settings, factory, reporter),
+        QCOMPARE(runPayment(7, Currency::fromWhole(3), settings, fakeFactory(script), reporter),
                  reportTarget(7, "3"));
         QCOMPARE(reporter.texts, QStringList({"Eerste", "Tweede"}));
         QCOMPARE(reporter.requestsSeen, QList<qsizetype>({1, 1}));

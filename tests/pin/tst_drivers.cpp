@@ -24,6 +24,7 @@ using namespace tolvane;
 using pinsim::Answer;
 
 Q_DECLARE_METATYPE(pinsim::Answer)
+Q_DECLARE_METATYPE(tolvane::PinTerminalKind)
 
 namespace {
 
@@ -31,7 +32,7 @@ enum class Line { Tcp, Pty };
 
 struct Outcome {
     Currency paid;
-    QString failure; // empty when StartTransaction returned
+    QString failure; // empty when the payment ended without one
 };
 
 // A port nobody listens on at the moment, for the terminal's device requests.
@@ -54,30 +55,42 @@ PinDriverOptions testOptions() {
     return options;
 }
 
-// Starts the simulator on the line and makes the driver that reaches it.
-std::unique_ptr<PinTerminal> terminalFor(pinsim::PinSim &sim, Line line,
-                                         const PinDriverOptions &options = testOptions()) {
-    if (line == Line::Tcp) {
-        const quint16 port = sim.listenTcp();
-        auto terminal = createPinTerminal(kPinTerminalClient, networkAdvanced(), options);
-        terminal->PortNr(port);
-        terminal->Server(QStringLiteral("127.0.0.1"));
-        return terminal;
-    }
-    Advanced advanced;
-    advanced.pinSerialDevice = sim.openPty();
-    auto terminal = createPinTerminal(kPinTerminalSerial, advanced, options);
-    terminal->PortNr(1);
-    return terminal;
+// A driver and the settings through which it reaches its terminal.
+struct Driver {
+    std::unique_ptr<PinTerminal> terminal;
+    TerminalSettings settings;
+};
+
+Driver networkDriver(double port, const Advanced &advanced = networkAdvanced(),
+                     const PinDriverOptions &options = {}) {
+    Driver driver{createPinTerminal(PinTerminalKind::Network, advanced, options), {}};
+    driver.settings.server = QStringLiteral("127.0.0.1");
+    driver.settings.port = port;
+    return driver;
 }
 
-Outcome pay(PinTerminal &terminal, Currency amount) {
-    terminal.Amount(amount);
-    try {
-        return {terminal.StartTransaction(), {}};
-    } catch (const Error &error) {
-        return {{}, error.description()};
-    }
+Driver serialDriver(const Advanced &advanced, const PinDriverOptions &options = {}) {
+    Driver driver{createPinTerminal(PinTerminalKind::Serial, advanced, options), {}};
+    driver.settings.comPort = 1;
+    return driver;
+}
+
+// Starts the simulator on the line and makes the driver that reaches it.
+Driver terminalFor(pinsim::PinSim &sim, Line line,
+                   const PinDriverOptions &options = testOptions()) {
+    if (line == Line::Tcp)
+        return networkDriver(sim.listenTcp(), networkAdvanced(), options);
+    Advanced advanced;
+    advanced.pinSerialDevice = sim.openPty();
+    return serialDriver(advanced, options);
+}
+
+Outcome pay(Driver &driver, Currency amount) {
+    PaymentRequest request;
+    request.amount = amount;
+    request.terminal = driver.settings;
+    const PaymentOutcome outcome = driver.terminal->pay(request);
+    return {outcome.charged, outcome.failure};
 }
 
 void addLineRows(const char *name, const std::function<void(QTestData &)> &fill) {
@@ -146,7 +159,7 @@ private slots:
         behaviour.prefix = prefix;
         pinsim::PinSim sim(behaviour);
         auto terminal = terminalFor(sim, static_cast<Line>(line));
-        const Outcome outcome = pay(*terminal, Currency::fromDouble(35.5));
+        const Outcome outcome = pay(terminal, Currency::fromDouble(35.5));
 
         QCOMPARE(outcome.failure.isEmpty(), failure.isEmpty());
         QVERIFY2(outcome.failure.contains(failure), qPrintable(outcome.failure));
@@ -166,10 +179,10 @@ private slots:
     void serialLineServesSeveralPayments() {
         pinsim::PinSim sim(pinsim::answering(Answer::OverLong));
         auto terminal = terminalFor(sim, Line::Pty);
-        QVERIFY(!pay(*terminal, Currency::fromWhole(5)).failure.isEmpty());
+        QVERIFY(!pay(terminal, Currency::fromWhole(5)).failure.isEmpty());
         QVERIFY(sim.waitForPayments(1, 5000));
         sim.setBehaviour(pinsim::answering(Answer::Approve));
-        const Outcome second = pay(*terminal, Currency::fromWhole(6));
+        const Outcome second = pay(terminal, Currency::fromWhole(6));
         QVERIFY2(second.failure.isEmpty(), qPrintable(second.failure));
         QCOMPARE(second.paid, Currency::fromWhole(6));
     }
@@ -189,7 +202,7 @@ private slots:
             slow.delayMs = 800;
             pinsim::PinSim sim(slow);
             auto terminal = terminalFor(sim, static_cast<Line>(line), options);
-            const Outcome outcome = pay(*terminal, Currency::fromWhole(12));
+            const Outcome outcome = pay(terminal, Currency::fromWhole(12));
             QVERIFY2(outcome.failure.isEmpty(), qPrintable(outcome.failure));
             QCOMPARE(outcome.paid, Currency::fromWhole(12));
         }
@@ -202,7 +215,7 @@ private slots:
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 sim.stop();
             });
-            const Outcome outcome = pay(*terminal, Currency::fromWhole(12));
+            const Outcome outcome = pay(terminal, Currency::fromWhole(12));
             switchOff.join();
             // The answer is lost, and with the terminal off nobody can say what it
             // was.
@@ -247,7 +260,7 @@ private slots:
         PinDriverOptions options = testOptions();
         options.paymentTimeoutMs = 1000; // a serial line keeps silent where TCP hangs up
         auto terminal = terminalFor(sim, static_cast<Line>(line), options);
-        const Outcome outcome = pay(*terminal, Currency::fromDouble(35.5));
+        const Outcome outcome = pay(terminal, Currency::fromDouble(35.5));
         QCOMPARE(outcome.paid, Currency::fromDouble(paid));
         QCOMPARE(outcome.failure.isEmpty(), failure.isEmpty());
         QVERIFY2(outcome.failure.contains(failure), qPrintable(outcome.failure));
@@ -296,9 +309,8 @@ private slots:
             QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
             advanced.pinSerialDevice = QString::fromLocal8Bit(name);
         }
-        auto terminal = createPinTerminal(kPinTerminalSerial, advanced, options);
-        terminal->PortNr(1);
-        const Outcome outcome = pay(*terminal, Currency::fromWhole(5));
+        Driver terminal = serialDriver(advanced, options);
+        const Outcome outcome = pay(terminal, Currency::fromWhole(5));
         if (master >= 0) {
             ::close(master);
             ::close(slave);
@@ -316,10 +328,8 @@ private slots:
         pinsim::PinSim sim;
         Advanced advanced;
         advanced.pinDevicePort = taken.serverPort();
-        auto terminal = createPinTerminal(kPinTerminalClient, advanced, testOptions());
-        terminal->PortNr(sim.listenTcp());
-        terminal->Server(QStringLiteral("127.0.0.1"));
-        const Outcome outcome = pay(*terminal, Currency::fromWhole(5));
+        Driver terminal = networkDriver(sim.listenTcp(), advanced, testOptions());
+        const Outcome outcome = pay(terminal, Currency::fromWhole(5));
         QVERIFY2(outcome.failure.contains(QStringLiteral("al in gebruik")),
                  qPrintable(outcome.failure));
         QCOMPARE(outcome.paid, Currency());
@@ -344,10 +354,8 @@ private slots:
 
         PinDriverOptions options;
         options.connectTimeoutMs = 300;
-        auto terminal = createPinTerminal(kPinTerminalClient, networkAdvanced(), options);
-        terminal->PortNr(ntohs(where.sin_port));
-        terminal->Server(QStringLiteral("127.0.0.1"));
-        const Outcome outcome = pay(*terminal, Currency::fromWhole(1));
+        Driver terminal = networkDriver(ntohs(where.sin_port), networkAdvanced(), options);
+        const Outcome outcome = pay(terminal, Currency::fromWhole(1));
         ::close(queued);
         ::close(listener);
         QVERIFY2(outcome.failure.contains(QStringLiteral("niet bereikbaar")),
@@ -358,47 +366,52 @@ private slots:
                  qPrintable(outcome.failure));
     }
 
-    // Settings that cannot lead to a terminal fail in StartTransaction with a
-    // description that says why.
+    // Settings that cannot lead to a terminal fail the payment with a description
+    // that says why.
     void unusableSettings_data() {
-        QTest::addColumn<QString>("progId");
+        QTest::addColumn<PinTerminalKind>("kind");
         QTest::addColumn<QString>("device");
         QTest::addColumn<double>("port");
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("failure");
+        const auto network = PinTerminalKind::Network;
+        const auto serial = PinTerminalKind::Serial;
         QTest::newRow("port 0 (text without a number)")
-            << kPinTerminalClient << QString() << 0.0 << "127.0.0.1"
+            << network << QString() << 0.0 << "127.0.0.1"
             << "geen TCP-poort";
-        QTest::newRow("port beyond 65535")
-            << kPinTerminalClient << QString() << 70000.0 << "127.0.0.1"
-            << "geen TCP-poort";
-        QTest::newRow("fractional port") << kPinTerminalClient << QString() << 80.5 << "127.0.0.1"
+        QTest::newRow("port beyond 65535") << network << QString() << 70000.0 << "127.0.0.1"
+                                           << "geen TCP-poort";
+        QTest::newRow("fractional port") << network << QString() << 80.5 << "127.0.0.1"
                                          << "80,5 van de betaalautomaat is geen TCP-poort";
-        QTest::newRow("no server") << kPinTerminalClient << QString() << 80.0 << " "
+        QTest::newRow("no server") << network << QString() << 80.0 << " "
                                    << "geen server";
-        QTest::newRow("nobody listening") << kPinTerminalClient << QString() << 1.0 << "127.0.0.1"
+        QTest::newRow("nobody listening") << network << QString() << 1.0 << "127.0.0.1"
                                           << "niet bereikbaar: de verbinding werd geweigerd";
-        QTest::newRow("no COM port chosen")
-            << kPinTerminalSerial << QString() << 0.0 << QString() << "COM0";
-        QTest::newRow("missing device") << kPinTerminalSerial << "/nonexistent/ttyPIN" << 1.0
-                                        << QString() << "kan niet worden geopend";
+        QTest::newRow("no COM port chosen") << serial << QString() << 0.0 << QString() << "COM0";
+        QTest::newRow("COM port beyond a 16-bit number")
+            << serial << QString() << 40000.0 << QString() << "COM-poort 40000 bestaat niet";
+        QTest::newRow("missing device")
+            << serial << "/nonexistent/ttyPIN" << 1.0 << QString() << "kan niet worden geopend";
         QTest::newRow("not a serial line")
-            << kPinTerminalSerial << "/dev/null" << 1.0 << QString() << "geen seriële lijn";
+            << serial << "/dev/null" << 1.0 << QString() << "geen seriële lijn";
     }
     void unusableSettings() {
-        QFETCH(QString, progId);
+        QFETCH(PinTerminalKind, kind);
         QFETCH(QString, device);
         QFETCH(double, port);
         QFETCH(QString, server);
         QFETCH(QString, failure);
         Advanced advanced = networkAdvanced();
         advanced.pinSerialDevice = device;
-        auto terminal = createPinTerminal(progId, advanced);
-        terminal->PortNr(port);
-        if (!server.isNull())
-            terminal->Server(server);
-        const Outcome outcome = pay(*terminal, Currency::fromWhole(1));
+        Driver driver{createPinTerminal(kind, advanced), {}};
+        if (kind == PinTerminalKind::Serial)
+            driver.settings.comPort = static_cast<int>(port);
+        else
+            driver.settings.port = port;
+        driver.settings.server = server;
+        const Outcome outcome = pay(driver, Currency::fromWhole(1));
         QVERIFY2(outcome.failure.contains(failure), qPrintable(outcome.failure));
+        QCOMPARE(outcome.paid, Currency());
     }
 
     // The program as scripts run it: the port or path on the first line (and in
@@ -432,17 +445,14 @@ private slots:
         QCOMPARE(QString::fromLocal8Bit(ready.readAll()).trimmed(), where);
 
         Advanced advanced = networkAdvanced();
-        std::unique_ptr<PinTerminal> terminal;
+        Driver terminal;
         if (line == int(Line::Tcp)) {
-            terminal = createPinTerminal(kPinTerminalClient, advanced);
-            terminal->PortNr(where.toDouble());
-            terminal->Server(QStringLiteral("127.0.0.1"));
+            terminal = networkDriver(where.toDouble(), advanced);
         } else {
             advanced.pinSerialDevice = where;
-            terminal = createPinTerminal(kPinTerminalSerial, advanced);
-            terminal->PortNr(1);
+            terminal = serialDriver(advanced);
         }
-        const Outcome outcome = pay(*terminal, Currency::fromDouble(35.5));
+        const Outcome outcome = pay(terminal, Currency::fromDouble(35.5));
         QVERIFY2(outcome.failure.isEmpty(), qPrintable(outcome.failure));
         QCOMPARE(outcome.paid, Currency::fromDouble(paid));
         QVERIFY(sim.waitForFinished(10000));
@@ -519,14 +529,13 @@ private slots:
                  answer == QLatin1String("failure"));
     }
 
-    void identifiers() {
-        QVERIFY(createPinTerminal(QStringLiteral("QvrCCV.Vx570"), {}));
-        QVERIFY(createPinTerminal(QStringLiteral("QvrCCV.Vx570Client"), {}));
-        QVERIFY_THROWS_EXCEPTION(Error, createPinTerminal(QStringLiteral("QvrCCV.vx570"), {}));
-        QVERIFY_THROWS_EXCEPTION(Error, createPinTerminal(QString(), {}));
-        // The COM-port terminal has no server to set.
-        QVERIFY_THROWS_EXCEPTION(
-            Error, createPinTerminal(kPinTerminalSerial, {})->Server(QStringLiteral("x")));
+    // Only the serial and the network kind have a terminal.
+    void kinds() {
+        QVERIFY(createPinTerminal(PinTerminalKind::Serial, {}));
+        QVERIFY(createPinTerminal(PinTerminalKind::Network, {}));
+        for (const auto kind :
+             {PinTerminalKind::None, PinTerminalKind::Unchosen, static_cast<PinTerminalKind>(3)})
+            QVERIFY_THROWS_EXCEPTION(Error, createPinTerminal(kind, {}));
     }
 };
 

@@ -36,7 +36,7 @@ public:
     bool closeAtEnd = true; // false: the terminal stays on the line after its script
 
     QString where() const override { return QStringLiteral("de betaalautomaat"); }
-    std::unique_ptr<FramedLink> open(Waiter &, QDeadlineTimer) override {
+    std::unique_ptr<FramedLink> open(EventWait &, QDeadlineTimer) override {
         if (m_scripts.isEmpty())
             throw Error(QStringLiteral("de betaalautomaat is niet bereikbaar"));
         return std::make_unique<FramedLink>(std::make_unique<Device>(*this, m_scripts.takeFirst()),
@@ -144,10 +144,12 @@ Outcome payThrough(QList<QByteArray> scripts, Currency amount = Currency::fromDo
     PinDriverOptions options;
     options.recoveryTimeoutMs = 300;
     options.busyWaitMs = 10;
-    Session session(port, Identity{}, options, PaymentContext{});
+    PaymentRequest request;
+    request.amount = amount;
+    Session session(port, Identity{}, options, request);
     Outcome outcome;
     try {
-        outcome.paid = session.pay(amount);
+        outcome.paid = session.pay();
     } catch (const Error &error) {
         outcome.failure = error.description();
     }

@@ -23,10 +23,7 @@ namespace {
 class PayingTerminal : public PinTerminal {
 public:
     explicit PayingTerminal(Currency paid) : m_paid(paid) {}
-    void PortNr(double) override {}
-    void Server(const QString &) override {}
-    void Amount(Currency) override {}
-    Currency StartTransaction() override { return m_paid; }
+    PaymentOutcome pay(const PaymentRequest &) override { return {m_paid, {}, {}}; }
 
 private:
     Currency m_paid;
@@ -185,7 +182,7 @@ private slots:
         settings.workstationAddress = QStringLiteral("192.168.1.20");
         RecordingReporter reporter;
         PinServices services{[settings] { return settings; }, reporter, down,
-                             [](const QString &) {
+                             [](PinTerminalKind) {
                                  return std::make_unique<PayingTerminal>(
                                      Currency::fromDouble(12.5));
                              }};
