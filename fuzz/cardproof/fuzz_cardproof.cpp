@@ -11,11 +11,10 @@
 // parts a signature does not cover, such as how the signer is named, may differ:
 // the proof rests on the signed list of files and hashes).
 #include "card/CardVerifier.h"
+#include "card/OpenSslHandles.h"
 
 #include <QDir>
 #include <QFile>
-
-#include <openssl/cms.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -59,16 +58,12 @@ struct Specimen {
 // The content a security object signs: its list of files and their hashes.
 QByteArray signedContent(const QByteArray &der) {
     const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
-    CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, long(der.size()));
-    if (!cms)
+    const openssl::Cms cms(d2i_CMS_ContentInfo(nullptr, &p, long(der.size())));
+    ASN1_OCTET_STRING **content = cms ? CMS_get0_content(cms.get()) : nullptr;
+    if (!content || !*content)
         return {};
-    ASN1_OCTET_STRING **content = CMS_get0_content(cms);
-    QByteArray bytes;
-    if (content && *content)
-        bytes = QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(*content)),
-                           ASN1_STRING_length(*content));
-    CMS_ContentInfo_free(cms);
-    return bytes;
+    return QByteArray(reinterpret_cast<const char *>(ASN1_STRING_get0_data(*content)),
+                      ASN1_STRING_length(*content));
 }
 
 const quint16 kSlots[] = {0x001D, 0x000D, 0x000E, 0xC001, 0xE001, 0xD001, 0};

@@ -1,50 +1,33 @@
 #include "card/CardAuthenticator.h"
 
+#include "card/Apdu.h"
+#include "card/RegistrationCard.h"
 #include "card/RegistrationRecord.h"
 #include "core/Labels.h"
 #include "core/Logging.h"
-#include "core/Windows1252.h"
 
 #include <QCoreApplication>
 #include <QDir>
 
 #include <openssl/rand.h>
 
-#include <array>
+#include <algorithm>
 
 namespace tolvane {
 
 namespace {
 
-constexpr quint16 kOk = 0x9000;
-constexpr quint16 kNotFound = 0x6A82;
-constexpr quint16 kEndOfFile = 0x6282;
-constexpr quint16 kOffsetBeyondEnd = 0x6B00;
-constexpr qsizetype kBlock = 256;
-// READ BINARY reaches offsets up to 7F FF.
-constexpr qsizetype kMaxFile = 0x8000;
+// Room for an answer of two blocks and the status word: the chip's answer to a
+// challenge when its key is larger than a block.
+constexpr quint32 kAnswerRoom = 2 * quint32(kReadBlock) + 2;
 // A security object lists a handful of files; more than this is no card's.
 constexpr qsizetype kMaxListedFiles = 32;
 constexpr int kChallengeSize = 8;
-
-const QByteArray kSelectApplication = QByteArray::fromHex("00A404000BA0000004564556522D303100");
 
 // The reading broke off: the card no longer answers.
 struct CardGone {
     qint32 result;
 };
-
-QByteArray fileId(quint16 file) {
-    QByteArray id;
-    id.append(char(file >> 8));
-    id.append(char(file & 0xFF));
-    return id;
-}
-
-QString statusText(quint16 status) {
-    return QStringLiteral("status %1")
-        .arg(QStringLiteral("%1").arg(status, 4, 16, QLatin1Char('0')).toUpper());
-}
 
 QByteArray randomChallenge() {
     QByteArray challenge(kChallengeSize, '\0');
@@ -53,17 +36,14 @@ QByteArray randomChallenge() {
     return challenge;
 }
 
-// The data of a READ BINARY answer of the read (its status word removed).
-QByteArray answerData(const QByteArray &answer) {
-    return answer.size() >= 2 ? answer.chopped(2) : QByteArray();
+// Which of card data A, B and C is the file's; -1 when none is.
+qsizetype cardDataIndex(quint16 file) {
+    const auto &files = cardfile::kRegistrationFiles;
+    const auto found = std::find(files.begin(), files.end(), file);
+    return found == files.end() ? -1 : found - files.begin();
 }
 
 } // namespace
-
-struct CardAuthenticator::Answer {
-    QByteArray data;
-    quint16 status = 0;
-};
 
 QString shippedRootFolder() {
     const QString program = QCoreApplication::applicationDirPath();
@@ -96,68 +76,57 @@ CardAuthenticator::CardAuthenticator(CardLink &link, Reporter &reporter, TrustSo
     : m_link(link), m_reporter(reporter), m_trustSource(std::move(trust)),
       m_options(std::move(options)) {}
 
-CardAuthenticator::Answer CardAuthenticator::exchange(quint32 protocol, const QByteArray &command) {
-    std::array<quint8, 2 * kBlock + 2> response{};
-    quint32 length = quint32(response.size());
-    const qint32 result =
-        m_link.transmit(protocol, reinterpret_cast<const quint8 *>(command.constData()),
-                        quint32(command.size()), response.data(), &length);
-    if (result != 0)
-        throw CardGone{result};
-    length = qMin<quint32>(length, quint32(response.size()));
-    if (length < 2) // not even a status word: the card has gone
+CardAnswer CardAuthenticator::exchange(quint32 protocol, const QByteArray &command) {
+    const CardExchange done = tolvane::exchange(m_link, protocol, command, kAnswerRoom);
+    if (done.result != 0)
+        throw CardGone{done.result};
+    if (!done.answer.hasStatusWord) // not even a status word: the card has gone
         throw CardGone{0};
-    Answer answer;
-    answer.status = quint16((response[length - 2] << 8) | response[length - 1]);
-    answer.data = QByteArray(reinterpret_cast<const char *>(response.data()), length - 2);
-    return answer;
+    return done.answer;
 }
 
 void CardAuthenticator::readFile(quint32 protocol, quint16 file, const QByteArray *firstAnswer,
                                  CardImage &image) {
-    const Answer selected =
-        exchange(protocol, QByteArray::fromHex("00A4020402") + fileId(file) + QByteArray(1, '\0'));
-    if (selected.status == kNotFound) {
+    const CardAnswer selected = exchange(protocol, apdu::selectFile(file));
+    if (selected.sw == sw::kNotFound) {
         image.absent << file;
         return;
     }
-    if (selected.status != kOk) {
-        image.unreadable.insert(file, statusText(selected.status));
+    if (!selected.ok()) {
+        image.unreadable.insert(file, statusText(selected.sw));
         return;
     }
     QByteArray content;
     if (firstAnswer) {
-        content = answerData(*firstAnswer);
-        if (content.size() < kBlock) {
+        // The read's answer to its READ BINARY from offset 0, status word removed.
+        const CardAnswer first = parseAnswer(*firstAnswer);
+        content = first.hasStatusWord ? first.data : QByteArray();
+        if (content.size() < kReadBlock) {
             image.files.insert(file, content);
             return;
         }
     }
-    int wanted = 0; // Le: 0 asks for 256 bytes
+    quint8 wanted = 0; // Le: 0 asks for a whole block
     for (;;) {
         const qsizetype offset = content.size();
         if (offset >= kMaxFile) {
             image.unreadable.insert(file, QStringLiteral("het is groter dan 32 KiB"));
             return;
         }
-        QByteArray read = QByteArray::fromHex("00B0");
-        read.append(char(offset >> 8));
-        read.append(char(offset & 0xFF));
-        read.append(char(wanted));
-        const Answer answer = exchange(protocol, read);
-        if (answer.status == kOk || answer.status == kEndOfFile) {
+        const CardAnswer answer = exchange(protocol, apdu::readBinary(quint16(offset), wanted));
+        if (answer.ok() || answer.sw == sw::kEndOfFile) {
             content += answer.data;
-            if (answer.status == kEndOfFile || answer.data.size() < (wanted ? wanted : kBlock))
+            if (answer.sw == sw::kEndOfFile || answer.data.size() < (wanted ? wanted : kReadBlock))
                 break;
-        } else if ((answer.status & 0xFF00) == 0x6C00 && wanted == 0) {
-            wanted = answer.status & 0xFF; // the card says how much is left
+        } else if (answer.correctLength() && wanted == 0) {
+            wanted = *answer.correctLength(); // the card says how much is left
             if (wanted == 0)
                 break;
             continue;
-        } else if (answer.status == kOffsetBeyondEnd && offset > 0) {
+        } else if (answer.sw == sw::kOffsetBeyondEnd && offset > 0) {
             break;
         } else {
-            image.unreadable.insert(file, statusText(answer.status));
+            image.unreadable.insert(file, statusText(answer.sw));
             return;
         }
         if (wanted != 0)
@@ -175,10 +144,11 @@ CardImage CardAuthenticator::readCard(const CardData &cardData, QString *failure
         return image;
     }
     try {
-        const Answer application = exchange(protocol, kSelectApplication);
-        if (application.status != kOk) {
+        const CardAnswer application =
+            exchange(protocol, apdu::selectApplication(kRegistrationApplication));
+        if (!application.ok()) {
             *failure = QStringLiteral("de kaart gaf de registratieapplicatie niet (%1)")
-                           .arg(statusText(application.status));
+                           .arg(statusText(application.sw));
             m_link.disconnectCard();
             return image;
         }
@@ -186,7 +156,7 @@ CardImage CardAuthenticator::readCard(const CardData &cardData, QString *failure
         QList<quint16> files;
         if (image.files.contains(kSecurityObject)) {
             files = securityObjectFiles(image.files.value(kSecurityObject)).mid(0, kMaxListedFiles);
-            for (const quint16 file : {kRegistrationA, kRegistrationB, kRegistrationC}) {
+            for (const quint16 file : kRegistrationFiles) {
                 if (!files.contains(file))
                     files << file;
             }
@@ -196,10 +166,7 @@ CardImage CardAuthenticator::readCard(const CardData &cardData, QString *failure
         for (const quint16 file : files) {
             if (file == kSecurityObject)
                 continue;
-            const qsizetype which = file == kRegistrationA   ? 0
-                                    : file == kRegistrationB ? 1
-                                    : file == kRegistrationC ? 2
-                                                             : -1;
+            const qsizetype which = cardDataIndex(file);
             readFile(protocol, file, which >= 0 ? &cardData[size_t(which)] : nullptr, image);
         }
         if (image.files.contains(kSecurityObject) && image.files.contains(kActiveAuthentication)) {
@@ -207,12 +174,12 @@ CardImage CardAuthenticator::readCard(const CardData &cardData, QString *failure
             if (image.challenge.size() != kChallengeSize) {
                 image.answerProblem = QStringLiteral("geen uitdaging te maken");
             } else {
-                const Answer answer = exchange(protocol, QByteArray::fromHex("0088000008") +
-                                                             image.challenge + QByteArray(1, '\0'));
-                if (answer.status == kOk)
+                const CardAnswer answer =
+                    exchange(protocol, apdu::internalAuthenticate(image.challenge));
+                if (answer.ok())
                     image.answer = answer.data;
                 else
-                    image.answerProblem = statusText(answer.status);
+                    image.answerProblem = statusText(answer.sw);
             }
         }
     } catch (const CardGone &gone) {
@@ -283,9 +250,7 @@ bool CardAuthenticator::check(const CardData &cardData) {
             m_verdict.details << failure;
         }
         genuine = m_verdict.outcome == CardVerdict::Outcome::Genuine;
-        qint16 start = 22;
-        const QString registration =
-            fromWindows1252(SC_GetTagValue(cardData[0], QStringLiteral("81"), start)).trimmed();
+        const QString registration = registrationNumber(cardData[0]).trimmed();
         tell(m_verdict, registration);
     });
     return genuine;

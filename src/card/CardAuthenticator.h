@@ -1,5 +1,6 @@
 #pragma once
 
+#include "card/Apdu.h"
 #include "card/CardLink.h"
 #include "card/CardReader.h"
 #include "card/CardVerifier.h"
@@ -63,8 +64,9 @@ public:
     CardImage readCard(const CardData &cardData, QString *failure);
 
 private:
-    struct Answer;
-    Answer exchange(quint32 protocol, const QByteArray &command);
+    // One command; throws when the card no longer answers (the platform's call
+    // fails, or the answer lacks a status word).
+    CardAnswer exchange(quint32 protocol, const QByteArray &command);
     void readFile(quint32 protocol, quint16 file, const QByteArray *firstAnswer, CardImage &image);
     void tell(const CardVerdict &verdict, const QString &registration);
 

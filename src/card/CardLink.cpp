@@ -3,13 +3,11 @@
 #include "core/Logging.h"
 #include "core/Windows1252.h"
 
-#include <array>
-
 namespace tolvane {
 
 namespace {
-constexpr qsizetype kReaderListRoom = 255;
-const char kDefaultReaders[] = "SCard$DefaultReaders";
+// The characters the reader list may take.
+constexpr quint32 kReaderListRoom = 255;
 
 QString resultText(qint32 result) {
     return QStringLiteral("0x%1").arg(static_cast<quint32>(result), 8, 16, QLatin1Char('0'));
@@ -18,28 +16,6 @@ QString resultText(qint32 result) {
 
 CardLink::~CardLink() {
     SC_StopListening();
-}
-
-QString firstReaderName(const char *buffer, qsizetype length) {
-    qsizetype end = 0;
-    while (end < length && buffer[end] != '\0')
-        ++end;
-    return fromWindows1252(QByteArray(buffer, end)).trimmed();
-}
-
-QStringList readerNames(const char *buffer, qsizetype length) {
-    QStringList names;
-    qsizetype start = 0;
-    while (start < length && buffer[start] != '\0') {
-        qsizetype end = start;
-        while (end < length && buffer[end] != '\0')
-            ++end;
-        const QString name = fromWindows1252(QByteArray(buffer + start, end - start)).trimmed();
-        if (!name.isEmpty())
-            names << name;
-        start = end + 1;
-    }
-    return names;
 }
 
 bool CardLink::CardMark::sameCard(const CardMark &other) const {
@@ -63,15 +39,13 @@ bool CardLink::SC_StartListening(bool pollTimerEnabled) {
     ++m_contextCount;
     m_contextLost = false;
 
-    std::array<char, kReaderListRoom> buffer;
-    buffer.fill(' ');
-    quint32 length = kReaderListRoom;
-    if (pcsc::listReaders(m_CardContext, kDefaultReaders, buffer.data(), &length) != 0) {
+    QByteArray readers;
+    if (listDefaultReaders(m_CardContext, kReaderListRoom, &readers) != 0) {
         qCInfo(lcCard) << "no card reader";
         return false;
     }
 
-    m_ReaderName = firstReaderName(buffer.data(), kReaderListRoom);
+    m_ReaderName = firstReaderName(readers.constData(), readers.size());
     m_readerGone = false;
     qCInfo(lcCard).noquote() << "card reader:" << m_ReaderName;
     return !m_ReaderName.isEmpty();
@@ -158,13 +132,11 @@ bool CardLink::renewContext() {
 }
 
 void CardLink::chooseReader() {
-    std::array<char, kReaderListRoom> buffer;
-    buffer.fill(' ');
-    quint32 length = kReaderListRoom;
-    const qint32 result = pcsc::listReaders(m_CardContext, kDefaultReaders, buffer.data(), &length);
+    QByteArray readers;
+    const qint32 result = listDefaultReaders(m_CardContext, kReaderListRoom, &readers);
     QStringList names;
     if (result == 0)
-        names = readerNames(buffer.data(), qMin<qsizetype>(length, kReaderListRoom));
+        names = readerNames(readers.constData(), readers.size());
     else
         note(result);
     m_readerGone = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "card/Pcsc.h"
+#include "card/ReaderList.h"
 
 #include <QByteArray>
 #include <QString>
@@ -98,13 +99,5 @@ private:
     std::optional<CardMark> m_failedCard; // the card of the latest failed attempt
     bool m_swapped = false;               // see cardSwapped()
 };
-
-// The first name of a reader multi-string of at most `length` characters (the
-// characters before its first NUL), without leading and trailing spaces.
-QString firstReaderName(const char *buffer, qsizetype length);
-
-// The names of a reader multi-string of at most `length` characters, each without
-// leading and trailing spaces.
-QStringList readerNames(const char *buffer, qsizetype length);
 
 } // namespace tolvane

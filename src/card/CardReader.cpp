@@ -1,5 +1,7 @@
 #include "card/CardReader.h"
 
+#include "card/Apdu.h"
+#include "card/RegistrationCard.h"
 #include "card/RegistrationRecord.h"
 #include "core/CardFiles.h"
 #include "core/Error.h"
@@ -8,7 +10,6 @@
 
 #include <QDir>
 #include <QSaveFile>
-#include <array>
 
 namespace tolvane {
 
@@ -64,31 +65,14 @@ void WriteTextFile(const QString &path, const QByteArray &content) {
 
 namespace {
 
-// One command to the card.
-struct Apdu {
-    const char *text;
-    quint32 room; // what the card may fill, status word included
-    int cardData; // -1, or which of A, B, C the answer becomes
-};
-
-const Apdu kCommands[] = {
-    {"00A404000BA0000004564556522D303100", 256, -1}, // the registration application
-    {"00A4020402D00100", 256, -1},
-    {"00B0000000", 258, 0},
-    {"00A4020402D01100", 256, -1},
-    {"00B0000000", 258, 1},
-    {"00A4020402D02100", 256, -1},
-    {"00B0000000", 258, 2},
-};
+// Room for the answer to a selection: less than a read's, as the read has always
+// given it (an answer that does not fit fails the attempt).
+constexpr quint32 kSelectionRoom = 256;
 
 const QString kTransmitFailure =
     QStringLiteral("Fout tijdens verzenden naar kaart. Probeer de kaart opnieuw in te steken. ");
 const QString kCardFailure =
     QStringLiteral("Fout in kaart. Probeer de kaart opnieuw in te steken.");
-
-bool statusOk(quint8 sw1, quint8 sw2) {
-    return sw1 == 0x90 && sw2 == 0x00;
-}
 
 } // namespace
 
@@ -99,29 +83,31 @@ CardReader::CardReader(CardLink &link, Reporter &reporter, SettingsSource settin
       m_locale(std::move(locale)) {}
 
 QString CardReader::exchangeAll(quint32 protocol, CardData &cardData) {
-    std::array<quint8, 261> command{};
-    std::array<quint8, 259> response{};
     int commandNumber = 0;
-    for (const Apdu &step : kCommands) {
+    // One command; the failure's message, empty when the card answered 90 00. The
+    // answer, status word included, goes to *answer (none: nowhere) even when it
+    // is a failure's.
+    auto step = [&](const QByteArray &command, quint32 room, QByteArray *answer) {
         ++commandNumber;
-        quint32 length = step.room;
-        const qint16 count = SC_HexToByte(QLatin1String(step.text), std::span(command), m_reporter);
-        const qint32 result = m_link.transmit(protocol, command.data(), static_cast<quint32>(count),
-                                              response.data(), &length);
-        if (result != 0)
+        const CardExchange done = exchange(m_link, protocol, command, room);
+        if (done.result != 0)
             return kTransmitFailure + QString::number(commandNumber) + QLatin1Char('-') +
-                   QString::number(result);
-        length = qMin<quint32>(length, step.room);
-        if (step.cardData >= 0)
-            cardData[static_cast<size_t>(step.cardData)] =
-                answerBytes(response, static_cast<qint32>(length), m_reporter);
+                   QString::number(done.result);
+        if (answer)
+            *answer = done.answer.bytes();
         // The status word is the answer's last two bytes, for the application's
         // selection (15 bytes and the status word) as for every other command.
-        const bool ok = length >= 2 && statusOk(response[length - 2], response[length - 1]);
-        if (!ok)
-            return kCardFailure;
+        return done.answer.ok() ? QString() : kCardFailure;
+    };
+
+    QString failure =
+        step(apdu::selectApplication(kRegistrationApplication), kSelectionRoom, nullptr);
+    for (size_t i = 0; failure.isEmpty() && i < cardfile::kRegistrationFiles.size(); ++i) {
+        failure = step(apdu::selectFile(cardfile::kRegistrationFiles[i]), kSelectionRoom, nullptr);
+        if (failure.isEmpty())
+            failure = step(apdu::readBinary(0, 0), kShortAnswerRoom, &cardData[i]);
     }
-    return {};
+    return failure;
 }
 
 bool CardReader::SC_ReadCard() {

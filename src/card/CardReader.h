@@ -75,7 +75,6 @@ public:
     static constexpr qint16 kMaxAttempts = 5;
 
 private:
-    using CardData = std::array<QByteArray, 3>;
     // The seven exchanges of one connected attempt. Returns the failure's
     // message, empty when every command succeeded.
     QString exchangeAll(quint32 protocol, CardData &cardData);

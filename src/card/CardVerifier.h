@@ -1,5 +1,7 @@
 #pragma once
 
+#include "card/RegistrationCard.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -13,29 +15,8 @@
 // card gave. Every cryptographic step is OpenSSL's: the CMS signature of the
 // security object, the X.509 chain to a trusted root and the revocation lists,
 // the SHA-2 hashes, the RSA public operation of active authentication (ISO 9796-2
-// scheme 1) and ECDSA.
-//
-// The card's files, by their identifiers:
-//   00 0D  EF.AA, the public key of the chip (tag 6F around a SubjectPublicKeyInfo)
-//   00 0E  EF.SecurityInfos, the algorithm of an ECDSA chip (tag 6E)
-//   00 1D  EF.SOd, the security object: a CMS SignedData over the hash of every file
-//   C0 01 / C0 11  the document signer's certificate for Signature_A / _B
-//   D0 01 / D0 11 / D0 21  the registration data A, B and C
-//   E0 01 / E0 11  Signature_A / _B over the whole of D0 01 / D0 11
+// scheme 1) and ECDSA. The card's files are named in RegistrationCard.h.
 namespace tolvane {
-
-namespace cardfile {
-constexpr quint16 kActiveAuthentication = 0x000D;
-constexpr quint16 kSecurityInfos = 0x000E;
-constexpr quint16 kSecurityObject = 0x001D;
-constexpr quint16 kSignerA = 0xC001;
-constexpr quint16 kSignerB = 0xC011;
-constexpr quint16 kRegistrationA = 0xD001;
-constexpr quint16 kRegistrationB = 0xD011;
-constexpr quint16 kRegistrationC = 0xD021;
-constexpr quint16 kSignatureA = 0xE001;
-constexpr quint16 kSignatureB = 0xE011;
-} // namespace cardfile
 
 // "D0 01" for 0xD001.
 QString fileName(quint16 file);

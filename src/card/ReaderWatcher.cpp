@@ -1,5 +1,6 @@
 #include "card/ReaderWatcher.h"
 
+#include "card/ReaderList.h"
 #include "core/Logging.h"
 
 #include <QDeadlineTimer>
@@ -10,25 +11,11 @@ namespace tolvane {
 
 namespace {
 
-const char kDefaultReaders[] = "SCard$DefaultReaders";
 constexpr quint32 kReaderListRoom = 4096;
 
 // The bits of a reader state that say whether a card is there and the reader works.
 constexpr quint32 kCardAndReader = pcsc::kStateUnknown | pcsc::kStateUnavailable |
                                    pcsc::kStateEmpty | pcsc::kStatePresent | pcsc::kStateMute;
-
-QList<QByteArray> splitReaderList(const char *buffer, quint32 length) {
-    QList<QByteArray> names;
-    quint32 start = 0;
-    while (start < length && buffer[start] != '\0') {
-        quint32 end = start;
-        while (end < length && buffer[end] != '\0')
-            ++end;
-        names << QByteArray(buffer + start, end - start);
-        start = end + 1;
-    }
-    return names;
-}
 
 } // namespace
 
@@ -122,12 +109,9 @@ void ReaderWatcher::setContext(pcsc::ScHandle context) {
 
 QList<pcsc::ReaderState> ReaderWatcher::listStates(pcsc::ScHandle context,
                                                    const QList<pcsc::ReaderState> &before) {
-    QByteArray buffer(kReaderListRoom, '\0');
-    quint32 length = kReaderListRoom;
-    QList<QByteArray> readers;
-    if (pcsc::listReaders(context, kDefaultReaders, buffer.data(), &length) == 0)
-        readers = splitReaderList(buffer.constData(), qMin(length, kReaderListRoom));
-    return statesToWatch(readers, before);
+    QByteArray list;
+    listDefaultReaders(context, kReaderListRoom, &list);
+    return statesToWatch(splitReaderList(list.constData(), list.size()), before);
 }
 
 void ReaderWatcher::run() {

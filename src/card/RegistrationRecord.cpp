@@ -50,6 +50,11 @@ QByteArray SC_GetTagValue(const QByteArray &cardData, const QString &tag, qint16
     return cardData.mid(at, qMin(length, end - at));
 }
 
+QString registrationNumber(const QByteArray &cardDataA) {
+    qint16 start = kRegistrationNumberStart;
+    return fromWindows1252(SC_GetTagValue(cardDataA, QStringLiteral("81"), start));
+}
+
 QString recordNumber(const QString &value, const QLocale &locale) {
     return numberText(leadingNumber(value), locale);
 }
@@ -133,20 +138,18 @@ QString jsonString(const QString &value) {
 
 namespace {
 
-enum class Kind { Text, Number, Date, Address };
+enum class Kind { RegistrationNumber, Text, Number, Date, Address };
 
 struct Element {
     const char *tag;
     char file; // 'A', 'B' or 'C'
     const char *key;
     Kind kind;
-    qint16 start = 1; // 1-based search start
 };
 
-// The members in the record's order. The registration number is searched from
-// position 22: the first 21 bytes of card data A are never searched for it.
+// The members in the record's order.
 constexpr Element kElements[] = {
-    {"81", 'A', "kenteken", Kind::Text, 22},
+    {nullptr, 'A', "kenteken", Kind::RegistrationNumber}, // tag 81, registrationNumber()
     {"83", 'A', "naam", Kind::Text},
     {"84", 'A', "voorletters", Kind::Text},
     {"85", 'A', nullptr, Kind::Address},
@@ -178,7 +181,9 @@ const char kCountryTag[] = "33";
 QString registrationRecord(const QByteArray &cardDataA, const QByteArray &cardDataB,
                            const QByteArray &cardDataC, Reporter &reporter, const QLocale &locale) {
     QList<RecordMember> members;
-    auto lookup = [&](const QByteArray &data, const char *tag, qint16 start) {
+    // A member's value: the tag searched for from the start of its card data.
+    auto lookup = [&](const QByteArray &data, const char *tag) {
+        qint16 start = 1;
         return fromWindows1252(SC_GetTagValue(data, QLatin1String(tag), start));
     };
 
@@ -186,23 +191,25 @@ QString registrationRecord(const QByteArray &cardDataA, const QByteArray &cardDa
         const QByteArray &data = element.file == 'A'   ? cardDataA
                                  : element.file == 'B' ? cardDataB
                                                        : cardDataC;
-        const qint16 start = element.start;
         const QString key = QLatin1String(element.key);
         guarded(reporter, labels::ScReadCard, [&] {
             switch (element.kind) {
+            case Kind::RegistrationNumber:
+                members.append({key, registrationNumber(data)});
+                break;
             case Kind::Text:
-                members.append({key, lookup(data, element.tag, start)});
+                members.append({key, lookup(data, element.tag)});
                 break;
             case Kind::Number:
-                members.append({key, recordNumber(lookup(data, element.tag, start), locale)});
+                members.append({key, recordNumber(lookup(data, element.tag), locale)});
                 break;
             case Kind::Date:
-                if (const auto date = recordDate(lookup(data, element.tag, start)))
+                if (const auto date = recordDate(lookup(data, element.tag)))
                     members.append({key, *date});
                 break;
             case Kind::Address: {
-                const QString address = lookup(data, element.tag, start);
-                const QString country = lookup(data, kCountryTag, 1);
+                const QString address = lookup(data, element.tag);
+                const QString country = lookup(data, kCountryTag);
                 bool adresFailed = false;
                 members.append(addressMembers(address, country, &adresFailed));
                 if (adresFailed)

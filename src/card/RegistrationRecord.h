@@ -21,6 +21,12 @@ namespace tolvane {
 // and above). A search start of 0 is replaced by 1 in the caller's variable.
 QByteArray SC_GetTagValue(const QByteArray &cardData, const QString &tag, qint16 &searchStart);
 
+// The registration number of card data A: tag 81, searched for from position
+// kRegistrationNumberStart, since the first 21 bytes of card data A hold an 81 of
+// their own. Decoded from Windows-1252, as it stands on the card.
+constexpr qint16 kRegistrationNumberStart = 22;
+QString registrationNumber(const QByteArray &cardDataA);
+
 // A number member: the value's leading decimal number as plain decimal text, no
 // leading zeros, the locale's decimal separator when a fraction remains ("0"
 // when there is no number). Throws tolvane::Error when the number is too large.

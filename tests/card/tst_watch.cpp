@@ -71,18 +71,27 @@ private slots:
 
     void readerLists_data() {
         QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QList<QByteArray>>("raw"); // as the platform takes them back
         QTest::addColumn<QStringList>("names");
         QTest::addColumn<QString>("first");
-        QTest::newRow("two readers") << QByteArray("Reader A\0Reader B\0\0", 19)
-                                     << QStringList{"Reader A", "Reader B"} << "Reader A";
+        QTest::newRow("two readers")
+            << QByteArray("Reader A\0Reader B\0\0", 19) << QList<QByteArray>{"Reader A", "Reader B"}
+            << QStringList{"Reader A", "Reader B"} << "Reader A";
         QTest::newRow("surrounding spaces")
-            << QByteArray(" Reader A \0\0", 12) << QStringList{"Reader A"} << "Reader A";
-        QTest::newRow("no reader") << QByteArray("\0\0", 2) << QStringList{} << "";
+            << QByteArray(" Reader A \0\0", 12) << QList<QByteArray>{" Reader A "}
+            << QStringList{"Reader A"} << "Reader A";
+        QTest::newRow("no reader")
+            << QByteArray("\0\0", 2) << QList<QByteArray>{} << QStringList{} << "";
         QTest::newRow("cut off without its end")
-            << QByteArray("Reader A\0Read", 13) << QStringList{"Reader A", "Read"} << "Reader A";
+            << QByteArray("Reader A\0Read", 13) << QList<QByteArray>{"Reader A", "Read"}
+            << QStringList{"Reader A", "Read"} << "Reader A";
+        QTest::newRow("a first name of spaces alone")
+            << QByteArray("   \0Reader B\0\0", 14) << QList<QByteArray>{"   ", "Reader B"}
+            << QStringList{"Reader B"} << "";
     }
     void readerLists() {
         QFETCH(QByteArray, list);
+        QTEST(splitReaderList(list.constData(), list.size()), "raw");
         QTEST(readerNames(list.constData(), list.size()), "names");
         QTEST(firstReaderName(list.constData(), list.size()), "first");
     }

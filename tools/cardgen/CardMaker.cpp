@@ -1,6 +1,7 @@
 #include "CardMaker.h"
 
 #include "VirtualCard.h"
+#include "card/OpenSslHandles.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,17 +24,7 @@ namespace cardmaker {
 
 namespace {
 
-template <typename T, void (*Free)(T *)> struct Deleter {
-    void operator()(T *p) const { Free(p); }
-};
-template <typename T, void (*Free)(T *)> using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-using Key = Owned<EVP_PKEY, EVP_PKEY_free>;
-using Cert = Owned<X509, X509_free>;
-using Crl = Owned<X509_CRL, X509_CRL_free>;
-using Bio = Owned<BIO, BIO_free_all>;
-using Cms = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
-using Object = Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
-using Time = Owned<ASN1_TIME, ASN1_TIME_free>;
+using namespace tolvane::openssl;
 
 constexpr long kDay = 24L * 3600;
 constexpr long kYear = 365L * kDay;
@@ -189,21 +180,20 @@ Crl makeRevocationList(X509 *root, EVP_PKEY *rootKey, X509 *revoked) {
 
 // Signature_A / _B: SEQUENCE { sha256WithRSAEncryption, BIT STRING }.
 QByteArray euSignature(EVP_PKEY *key, const QByteArray &data) {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    const MdCtx ctx(EVP_MD_CTX_new());
     size_t length = 0;
     QByteArray signature;
-    bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestSign(ctx, nullptr, &length,
+    bool ok = ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestSign(ctx.get(), nullptr, &length,
                              reinterpret_cast<const unsigned char *>(data.constData()),
                              size_t(data.size())) == 1;
     if (ok) {
         signature.resize(qsizetype(length));
-        ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(signature.data()), &length,
+        ok = EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
                             reinterpret_cast<const unsigned char *>(data.constData()),
                             size_t(data.size())) == 1;
         signature.truncate(qsizetype(length));
     }
-    EVP_MD_CTX_free(ctx);
     if (!ok)
         return {};
     const QByteArray algorithm =
