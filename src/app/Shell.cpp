@@ -133,7 +133,10 @@ void Shell::stopServices() {
 void Shell::enter(Phase next) {
     if (next == m_phase)
         return;
-    qCDebug(lcApp) << "shell phase" << static_cast<int>(m_phase) << "->" << static_cast<int>(next);
+    static const char *const names[] = {"loading", "starting up", "command",
+                                        "running", "closing",     "ended"};
+    qCDebug(lcApp).noquote() << "shell:" << names[static_cast<int>(m_phase)] << "->"
+                             << names[static_cast<int>(next)];
     m_phase = next;
     if (next == Phase::Ended)
         m_passwords->abandonWaits(); // a wait for the store under way gives up
