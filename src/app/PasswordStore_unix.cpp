@@ -3,7 +3,8 @@
 
 #include "app/PasswordStore.h"
 
-#include <QEventLoop>
+#include "core/EventWait.h"
+
 #include <qt6keychain/keychain.h>
 
 namespace tolvane {
@@ -13,18 +14,18 @@ KeychainPasswordStore::KeychainPasswordStore(QString service, QString key)
 
 // Runs the job to its end; false when the wait was cut short (the program is
 // ending) and the job has no outcome.
-static bool runToEnd(QKeychain::Job &job) {
+bool KeychainPasswordStore::runToEnd(QObject &object) {
+    auto &job = static_cast<QKeychain::Job &>(object);
     job.setAutoDelete(false);
     job.setInsecureFallback(false);
-    QEventLoop loop;
+    EventWait wait;
     bool finished = false;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+    QObject::connect(&job, &QKeychain::Job::finished, &job, [&] {
         finished = true;
-        loop.quit();
+        wait.wake();
     });
     job.start();
-    if (!finished)
-        loop.exec();
+    wait.until([&] { return finished || m_abandoned; }, QDeadlineTimer::Forever);
     return finished;
 }
 

@@ -1,13 +1,12 @@
 #include "app/ResidentLock.h"
 
+#include "core/EventWait.h"
 #include "core/Logging.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QLocalSocket>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -25,22 +24,19 @@ constexpr int kHolderStartMs = 3000;
 // One exchange with the holder of the lock over its socket: connects and, when
 // request is not empty, sends it and reads one line back into *answer, all within
 // timeoutMs. False when the holder could not be reached or did not answer in
-// time. It runs on the socket's signals in a loop of its own, not on waitFor...:
-// those are not reliable on Windows' pipes.
+// time. It runs on the socket's signals (EventWait), not on waitFor...: those are
+// not reliable on Windows' pipes.
 bool exchange(const QString &name, const QByteArray &request, int timeoutMs,
               QByteArray *answer = nullptr) {
+    enum class Outcome { Pending, Answered, Failed };
     QLocalSocket socket;
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    bool over = false;
-    bool answered = false;
+    EventWait wait;
+    Outcome outcome = Outcome::Pending;
     const auto finish = [&](bool success) {
-        if (over)
+        if (outcome != Outcome::Pending)
             return;
-        over = true;
-        answered = success;
-        loop.quit();
+        outcome = success ? Outcome::Answered : Outcome::Failed;
+        wait.wake();
     };
     const auto readAnswer = [&] {
         if (socket.canReadLine()) {
@@ -51,32 +47,22 @@ bool exchange(const QString &name, const QByteArray &request, int timeoutMs,
             finish(false); // not one of ours
         }
     };
-    QObject::connect(&limit, &QTimer::timeout, &loop, [&] { finish(false); });
-    QObject::connect(&socket, &QLocalSocket::connected, &loop, [&] {
+    QObject::connect(&socket, &QLocalSocket::connected, &socket, [&] {
         if (request.isEmpty())
             finish(true);
         else
             socket.write(request);
     });
-    QObject::connect(&socket, &QLocalSocket::readyRead, &loop, readAnswer);
-    QObject::connect(&socket, &QLocalSocket::errorOccurred, &loop, [&] {
+    QObject::connect(&socket, &QLocalSocket::readyRead, &socket, readAnswer);
+    QObject::connect(&socket, &QLocalSocket::errorOccurred, &socket, [&] {
         // The holder closes once it has answered: the answer may be all there is.
         readAnswer();
         finish(false);
     });
-    limit.start(std::max(timeoutMs, 0));
     socket.connectToServer(name);
-    if (!over)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    wait.until([&] { return outcome != Outcome::Pending; }, QDeadlineTimer(std::max(timeoutMs, 0)));
     socket.abort();
-    return answered;
-}
-
-// A pause in which events still run.
-void pause(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return outcome == Outcome::Answered;
 }
 
 } // namespace
@@ -117,7 +103,7 @@ ResidentLock::Outcome ResidentLock::take() {
         // Held by a live process: a resident, or one that is just becoming it.
         if (exchange(socketPath(), {}, 200) || deadline.hasExpired())
             return Outcome::HeldElsewhere;
-        pause(50);
+        EventWait().pause(50);
     }
 }
 

@@ -9,8 +9,8 @@
 
 namespace tolvane {
 
-static QString keyOf(const QString &section, const QString &key) {
-    return section + QLatin1Char('/') + key;
+static QString keyOf(const IniKey &key) {
+    return key.section + QLatin1Char('/') + key.name;
 }
 
 SettingsStore::SettingsStore(PasswordStore &passwords)
@@ -24,9 +24,16 @@ void SettingsStore::checkReadable() const {
                         .arg(QDir::toNativeSeparators(m_file->fileName())));
 }
 
-QString SettingsStore::value(const QString &section, const QString &key,
-                             const QString &fallback) const {
-    const QVariant stored = m_file->value(keyOf(section, key));
+QString SettingsStore::value(const IniKey &key) const {
+    return storedOr(key, key.fallback);
+}
+
+bool SettingsStore::configured() const {
+    return !storedOr(ini::Connection, {}).isEmpty();
+}
+
+QString SettingsStore::storedOr(const IniKey &key, const QString &fallback) const {
+    const QVariant stored = m_file->value(keyOf(key));
     if (!stored.isValid())
         return fallback;
     // An unquoted value with commas, written by hand, reads as a list.
@@ -36,9 +43,9 @@ QString SettingsStore::value(const QString &section, const QString &key,
 }
 
 QString SettingsStore::loadSerial() {
-    const QString legacyKey = keyOf(QStringLiteral("Settings"), QStringLiteral("Serial"));
+    const QString legacyKey = keyOf(ini::Password);
     if (m_file->contains(legacyKey)) {
-        const QString password = value(QStringLiteral("Settings"), QStringLiteral("Serial"), {});
+        const QString password = value(ini::Password);
         m_passwordKnown = true;
         QString error;
         m_storeReachable = m_passwords.write(password, &error);
@@ -61,6 +68,10 @@ QString SettingsStore::loadSerial() {
     return *m_inStore;
 }
 
+void SettingsStore::write(const IniKey &key, const QString &text) {
+    m_file->setValue(keyOf(key), text);
+}
+
 void SettingsStore::sync() {
     m_file->sync();
     if (m_file->status() != QSettings::NoError)
@@ -81,11 +92,8 @@ SettingsStore::SaveResult SettingsStore::save(const Settings &settings, const QS
         }
     }
 
-    const QString s = QStringLiteral("Settings");
-    const QString p = QStringLiteral("Pin");
-    m_file->setValue(keyOf(s, QStringLiteral("Type")),
-                     settings.cloudMode() ? QStringLiteral("1") : QStringLiteral("0"));
-    m_file->setValue(keyOf(s, QStringLiteral("CDKey")), settings.accountKey);
+    write(ini::Connection, settings.cloudMode() ? QStringLiteral("1") : QStringLiteral("0"));
+    write(ini::AccountKey, settings.accountKey);
 
     // The password never goes into the file. A clear one left there from before
     // stays until the store holds the password, so nothing is lost. A password
@@ -99,20 +107,19 @@ SettingsStore::SaveResult SettingsStore::save(const Settings &settings, const QS
         m_storeReachable = true;
         m_passwordKnown = true;
         m_inStore = settings.password;
-        m_file->remove(keyOf(s, QStringLiteral("Serial")));
+        m_file->remove(keyOf(ini::Password));
     } else {
         m_storeReachable = false;
         result.passwordStoredSafely = false;
         result.passwordError = error;
     }
 
-    m_file->setValue(keyOf(p, QStringLiteral("Type")),
-                     QString::number(static_cast<int>(settings.pinTerminal)));
-    m_file->setValue(keyOf(p, QStringLiteral("CCVPosPort")), QString::number(settings.comPort));
-    m_file->setValue(keyOf(p, QStringLiteral("CCVClientServer")), settings.terminalServer);
-    m_file->setValue(keyOf(p, QStringLiteral("CCVClientPoort")), settings.terminalPort);
+    write(ini::PinTerminal, QString::number(static_cast<int>(settings.pinTerminal)));
+    write(ini::ComPort, QString::number(settings.comPort));
+    write(ini::TerminalServer, settings.terminalServer);
+    write(ini::TerminalPort, settings.terminalPort);
     for (qsizetype i = 0; i < settings.linkedFolders.size(); ++i)
-        m_file->setValue(keyOf(s, QStringLiteral("Path%1").arg(i)), settings.linkedFolders[i]);
+        write(ini::linkedFolder(i), settings.linkedFolders[i]);
     sync();
     return result;
 }

@@ -10,6 +10,32 @@
 
 namespace tolvane {
 
+// Where one of the nine values lives in the per-user INI file, and what it reads
+// as when it is absent. The one table of those keys: the store reads and writes
+// through it, start-up reads through it.
+struct IniKey {
+    QString section;
+    QString name;
+    QString fallback;
+};
+
+namespace ini {
+inline const IniKey Connection{QStringLiteral("Settings"), QStringLiteral("Type"),
+                               QStringLiteral("0")};
+inline const IniKey AccountKey{QStringLiteral("Settings"), QStringLiteral("CDKey"), {}};
+// The password's old place: only read, to move it into the credential store.
+inline const IniKey Password{QStringLiteral("Settings"), QStringLiteral("Serial"), {}};
+inline const IniKey PinTerminal{QStringLiteral("Pin"), QStringLiteral("Type"), {}};
+inline const IniKey ComPort{QStringLiteral("Pin"), QStringLiteral("CCVPosPort"), {}};
+inline const IniKey TerminalServer{QStringLiteral("Pin"), QStringLiteral("CCVClientServer"), {}};
+inline const IniKey TerminalPort{QStringLiteral("Pin"), QStringLiteral("CCVClientPoort"),
+                                 QStringLiteral("1864")};
+// Path0, Path1: the linked folders by their index.
+inline IniKey linkedFolder(qsizetype index) {
+    return {QStringLiteral("Settings"), QStringLiteral("Path%1").arg(index), {}};
+}
+} // namespace ini
+
 // The nine values in the per-user INI file ([Settings] and [Pin]) and the
 // password in the credential store. Knows nothing of the window: the window
 // turns the texts into control states and back.
@@ -20,8 +46,10 @@ public:
     // Throws tolvane::Error when the file exists but cannot be read.
     void checkReadable() const;
 
-    // The stored text, or the default when the key is absent.
-    QString value(const QString &section, const QString &key, const QString &fallback) const;
+    // The stored text, or the key's fallback when the key is absent.
+    QString value(const IniKey &key) const;
+    // Whether the program was configured: [Settings] Type holds a text.
+    bool configured() const;
 
     // The password: a clear [Settings] Serial in the file is moved into the
     // credential store and removed from the file once the store holds it;
@@ -53,6 +81,8 @@ public:
     SaveResult save(const Settings &settings, const QString &cardFolder, bool passwordTyped = true);
 
 private:
+    QString storedOr(const IniKey &key, const QString &fallback) const;
+    void write(const IniKey &key, const QString &text);
     void sync();
 
     PasswordStore &m_passwords;

@@ -1,38 +1,30 @@
 #include "app/Shell.h"
 
+#include "app/AccountTest.h"
 #include "app/FolderPicker.h"
 #include "app/MessageBoxReporter.h"
 #include "app/Services.h"
+#include "app/SettingsCell.h"
 #include "app/UrlScheme.h"
 #include "core/Error.h"
+#include "core/Labels.h"
 #include "core/Logging.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
-#include <QThread>
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <utility>
 
 namespace tolvane {
 
-namespace {
-
-// Procedures of the window that report failures of their own.
-const QString SaveSettingsLabel = QStringLiteral("Form frmMain_Form SaveSettings");
-const QString QueryUnloadLabel = QStringLiteral("Form frmMain_Form Form_QueryUnload");
-const QString LoginLabel = QStringLiteral("Form frmMain_Form cmdLogin_Click");
-
-} // namespace
-
 Shell::Shell(std::unique_ptr<PasswordStore> passwords)
     : m_passwords(passwords ? std::move(passwords) : std::make_unique<KeychainPasswordStore>()),
       m_store(std::make_unique<SettingsStore>(*m_passwords)), m_advanced(loadAdvanced()),
       m_window(std::make_unique<MainWindow>()),
-      m_reporter(std::make_unique<MessageBoxReporter>(m_window.get())),
+      m_reporter(std::make_shared<MessageBoxReporter>(m_window.get())),
       m_residentLock(std::make_unique<ResidentLock>()), m_tray(new TrayIcon(*m_window)),
+      m_shared(std::make_shared<SettingsCell>()),
       m_endProcess([](int code) { QCoreApplication::exit(code); }) {
     connect(m_window.get(), &MainWindow::trayIconWanted, m_tray, &TrayIcon::SetTrayIcon);
     connect(m_window.get(), &MainWindow::loginClicked, this, &Shell::cmdLogin_Click);
@@ -54,10 +46,7 @@ Settings Shell::currentSettings() const {
 }
 
 SettingsSource Shell::settingsSource() const {
-    return [this] {
-        QMutexLocker lock(&m_sharedLock);
-        return m_shared;
-    };
+    return SettingsCell::sourceOf(m_shared);
 }
 
 void Shell::setWorkstationAddress(const QString &address) {
@@ -66,11 +55,7 @@ void Shell::setWorkstationAddress(const QString &address) {
 }
 
 void Shell::settingsEdited() {
-    const Settings settings = currentSettings();
-    {
-        QMutexLocker lock(&m_sharedLock);
-        m_shared = settings;
-    }
+    m_shared->put(currentSettings());
     emit settingsChanged();
 }
 
@@ -81,7 +66,7 @@ void Shell::SaveSettings() {
         const SettingsStore::SaveResult result =
             m_store->save(currentSettings(), m_advanced.cardFolder, m_passwordTyped);
         for (const QString &failure : result.cardFileErrors)
-            m_reporter->ReportError(SaveSettingsLabel, failure);
+            m_reporter->ReportError(labels::SaveSettings, failure);
         if (!result.passwordStoredSafely)
             m_reporter->showMessage(
                 QStringLiteral("Het wachtwoord kon niet veilig worden opgeslagen: er is geen "
@@ -90,7 +75,7 @@ void Shell::SaveSettings() {
                     .arg(result.passwordError),
                 MessageIcon::Warning);
     } catch (const Error &error) {
-        m_reporter->ReportError(SaveSettingsLabel, error);
+        m_reporter->ReportError(labels::SaveSettings, error);
     }
 }
 
@@ -105,7 +90,7 @@ void Shell::watchPasswordStore() {
     connect(m_passwordRetry, &QTimer::timeout, this, &Shell::retryPasswordLoad);
     m_passwordRetry->start();
     QTimer::singleShot(0, this, [this] {
-        if (m_ended || m_closing || m_store->passwordKnown())
+        if (isEnding() || m_store->passwordKnown())
             return;
         m_reporter->showMessage(
             QStringLiteral("Het wachtwoord kon niet uit de wachtwoordkluis worden gelezen: de "
@@ -117,11 +102,11 @@ void Shell::watchPasswordStore() {
 }
 
 void Shell::retryPasswordLoad() {
-    if (m_ended || m_closing)
+    if (isEnding())
         return;
     const QString password = m_store->loadSerial();
-    if (m_ended || m_closing)
-        return;
+    if (isEnding())
+        return; // the store answered while the program was closing
     if (!m_store->passwordKnown()) {
         m_passwordRetry->setInterval(
             std::min(m_passwordRetry->interval() * 2, kPasswordRetryMaxMs));
@@ -136,17 +121,36 @@ void Shell::retryPasswordLoad() {
 void Shell::stopServices() {
     m_reporter->close();
     if (m_services)
-        guarded(*m_reporter, QueryUnloadLabel, [&] { m_services->stop(); });
+        guarded(*m_reporter, labels::FormQueryUnload, [&] { m_services->stop(); });
+    // Its request was abandoned with the others: the thread ends at once, before
+    // the services it called go.
+    if (m_accountTest) {
+        m_accountTest.reset();
+        m_window->setAccountTestRunning(false);
+    }
+}
+
+void Shell::enter(Phase next) {
+    if (next == m_phase)
+        return;
+    static const char *const names[] = {"loading", "starting up", "command",
+                                        "running", "closing",     "ended"};
+    qCDebug(lcApp).noquote() << "shell:" << names[static_cast<int>(m_phase)] << "->"
+                             << names[static_cast<int>(next)];
+    m_phase = next;
+    if (next == Phase::Ended)
+        m_passwords->abandonWaits(); // a wait for the store under way gives up
 }
 
 void Shell::mnuFRMExit_Click() {
-    if (m_commandRunning) {
+    if (m_phase == Phase::Command) {
         qCDebug(lcApp) << "\"Stoppen\" ignored: a command is running";
         return;
     }
+    enter(Phase::Closing);
     stopServices();
     SaveSettings();
-    m_ended = true;
+    enter(Phase::Ended);
     m_tray->remove();
     m_endProcess(0);
 }
@@ -156,42 +160,42 @@ void Shell::Form_QueryUnload() {
     SaveSettings();
     if (!m_window->cloudMode() || !m_services)
         return;
-    guarded(*m_reporter, QueryUnloadLabel, [&] { m_services->closing(currentSettings()); });
+    guarded(*m_reporter, labels::FormQueryUnload, [&] { m_services->closing(currentSettings()); });
 }
 
 void Shell::Form_Unload() {
     if (m_tray->isShown())
         m_tray->remove();
-    m_ended = true;
+    enter(Phase::Ended);
     m_endProcess(0);
 }
 
 void Shell::closeRequested() {
-    if (m_ended || m_closing)
+    if (isEnding())
         return;
-    if (m_commandRunning) {
+    if (m_phase == Phase::Command) {
         // A command process neither saves nor says goodbye to the service.
         qCDebug(lcApp) << "close ignored: a command is running";
         m_window->hide();
         return;
     }
-    m_closing = true;
+    enter(Phase::Closing);
     Form_QueryUnload();
     Form_Unload();
 }
 
 void Shell::sessionEnding() {
-    if (m_ended || m_closing)
+    if (isEnding())
         return;
     // What goes wrong now is logged: a box would wait for a click that never
     // comes, and the session would kill the program before it had saved.
     m_reporter->silence();
-    if (!m_settingsLoaded) {
+    if (m_phase == Phase::Loading) {
         qCInfo(lcApp) << "the session ends during start-up: nothing to save";
-        m_closing = true;
+        enter(Phase::Closing);
         stopServices();
         m_tray->remove();
-        m_ended = true;
+        enter(Phase::Ended);
         m_endProcess(0);
         return;
     }
@@ -200,16 +204,16 @@ void Shell::sessionEnding() {
 }
 
 void Shell::commitData() {
-    if (m_ended || m_closing || !m_settingsLoaded)
+    if (isEnding() || m_phase == Phase::Loading)
         return;
     qCInfo(lcApp) << "the session manager asks to save";
     SaveSettings();
 }
 
 void Shell::showWindow() {
-    if (m_ended || m_closing)
+    if (isEnding())
         return;
-    if (m_startingUp) {
+    if (m_phase != Phase::Running) {
         // Start-up would put the window away again: it is shown once start-up is done.
         m_showAfterStartUp = true;
         return;
@@ -218,7 +222,7 @@ void Shell::showWindow() {
 }
 
 void Shell::startUpDone() {
-    m_startingUp = false;
+    enter(Phase::Running);
     if (std::exchange(m_showAfterStartUp, false))
         showWindow();
 }
@@ -229,45 +233,36 @@ void Shell::startUpDone() {
 // button waits meanwhile): a slow or hanging service does not freeze the window
 // or the tray menu. Closing the program abandons the request.
 void Shell::cmdLogin_Click() {
-    if (!m_window->cloudMode() || !m_services)
+    if (!m_window->cloudMode() || !m_services || m_accountTest)
         return;
-    QString reply;
-    std::exception_ptr failure;
-    {
-        Services *services = m_services;
-        const Settings settings = currentSettings();
-        std::unique_ptr<QThread> request(QThread::create([&] {
-            try {
-                reply = services->accountTest(settings);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }));
-        request->setObjectName(QStringLiteral("tolvane-account-test"));
-        QEventLoop answered;
-        connect(request.get(), &QThread::finished, &answered, &QEventLoop::quit);
-        m_window->setAccountTestRunning(true);
-        request->start();
-        answered.exec();
-        request->wait();
-        m_window->setAccountTestRunning(false);
-    }
-    if (isEnding())
+    m_accountTest = std::make_unique<AccountTest>(*m_services, currentSettings());
+    connect(m_accountTest.get(), &AccountTest::finished, this, &Shell::accountTestAnswered);
+    m_window->setAccountTestRunning(true);
+    m_accountTest->start();
+}
+
+void Shell::accountTestAnswered() {
+    // Deleted once this slot, which its signal runs, is over.
+    AccountTest *test = m_accountTest.release();
+    test->deleteLater();
+    m_window->setAccountTestRunning(false);
+    if (isEnding()) {
+        emit accountTestFinished();
         return; // closed meanwhile: the answer no longer matters
-    const bool answered = guarded(*m_reporter, LoginLabel, [&] {
-        if (failure)
-            std::rethrow_exception(failure);
-    });
-    guarded(*m_reporter, LoginLabel,
-            [&] { registerUrlScheme(programPathWithoutExtension(), QStringLiteral("Tolvane")); });
-    if (!answered)
-        return;
-    if (reply == QStringLiteral("OK")) {
-        m_reporter->showMessage(QStringLiteral("Inloggen geslaagd"), MessageIcon::Information);
-        SaveSettings();
-    } else {
-        m_reporter->showMessage(reply, MessageIcon::Warning);
     }
+    const bool answered =
+        guarded(*m_reporter, labels::CmdLoginClick, [&] { test->rethrowFailure(); });
+    guarded(*m_reporter, labels::CmdLoginClick,
+            [&] { registerUrlScheme(programPathWithoutExtension(), QStringLiteral("Tolvane")); });
+    if (answered) {
+        if (test->reply() == QStringLiteral("OK")) {
+            m_reporter->showMessage(QStringLiteral("Inloggen geslaagd"), MessageIcon::Information);
+            SaveSettings();
+        } else {
+            m_reporter->showMessage(test->reply(), MessageIcon::Warning);
+        }
+    }
+    emit accountTestFinished();
 }
 
 void Shell::cmdBrowse_Click(int index) {

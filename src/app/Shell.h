@@ -9,7 +9,6 @@
 #include "core/Reporter.h"
 #include "core/Settings.h"
 
-#include <QMutex>
 #include <QObject>
 #include <QTimer>
 #include <functional>
@@ -17,12 +16,18 @@
 
 namespace tolvane {
 
+class AccountTest;
 class Services;
+class SettingsCell;
 
 // The application shell around the window: the settings store, the message boxes,
 // the tray, and what the window's buttons, menu and close box do. The subsystems
-// reach it only through the settings it hands out and its reporter; it reaches
-// them through Services.
+// reach it only through the settings it hands out, its reporter and the tray's
+// service state; it reaches them through Services.
+//
+// Thread rule: the shell lives on the user-interface thread and is called there
+// only. What it hands to other threads says how it is safe there: the settings
+// (SettingsCell, a mutex) and the reporter (MessageBoxReporter).
 class Shell : public QObject {
     Q_OBJECT
 public:
@@ -36,13 +41,17 @@ public:
     MainWindow &window() { return *m_window; }
     TrayIcon &tray() { return *m_tray; }
     Reporter &reporter() { return *m_reporter; }
+    // The same reporter, held by work that may outlive the shell at the program's
+    // end (see OwnedThread). Safe from any thread (MessageBoxReporter).
+    std::shared_ptr<Reporter> sharedReporter() const { return m_reporter; }
     SettingsStore &store() { return *m_store; }
     ResidentLock &residentLock() { return *m_residentLock; }
     const Advanced &advanced() const { return m_advanced; }
 
     // The settings as the window holds them now, with the workstation address.
     Settings currentSettings() const;
-    // The same for any thread: a copy kept up to date with every edit.
+    // The same for any thread: a copy kept up to date with every edit
+    // (SettingsCell), alive as long as the source.
     SettingsSource settingsSource() const;
     void setWorkstationAddress(const QString &address);
 
@@ -56,7 +65,8 @@ public:
     // While a command start runs its command, the program does not end through
     // its menu or its window: the command waits for its terminal or catalogue
     // with events running, and ends the process itself when it is done.
-    void setCommandRunning(bool running) { m_commandRunning = running; }
+    void commandStarted() { enter(Phase::Command); }
+    void commandDone() { enter(Phase::StartingUp); }
     // The session ends (log-off, shutdown, SIGTERM) or the application is asked to
     // quit: the same as closing the window, the settings saved and the closing
     // request sent. Nothing happens once the program is ending already.
@@ -84,19 +94,39 @@ public:
     }
     // Start-up has put the stored settings into the window: from now on the
     // session's end saves them (before, it would save half-loaded values).
-    void settingsLoaded() { m_settingsLoaded = true; }
+    void settingsLoaded() { enter(Phase::StartingUp); }
     // Start-up is done: a window asked for during it is shown now.
     void startUpDone();
     // The close path runs or ran: start-up stops where it is.
-    bool isEnding() const { return m_ended || m_closing; }
+    bool isEnding() const { return m_phase == Phase::Closing || m_phase == Phase::Ended; }
 
     // How the process ends ("&Stoppen", closing the window). Tests replace it.
     void setProcessEnd(std::function<void(int)> end) { m_endProcess = std::move(end); }
 
 signals:
     void settingsChanged(); // by the user or by loading
+    // The account test's answer has been dealt with (shown, saved), or dropped
+    // because the program is ending.
+    void accountTestFinished();
 
 private:
+    // Where the program is in its life. Every change goes through enter(); the
+    // courses are
+    //   Loading -> StartingUp -> Running                    (a resident, a first start)
+    //   Loading -> StartingUp -> Command -> StartingUp      (a command start; then main ends)
+    //   any of those -> Closing -> Ended                    (close box, session end, "Stoppen")
+    // and a command's Command phase is never left for Closing: its process ends
+    // by itself once the command is done.
+    enum class Phase {
+        Loading,    // start-up, before the stored settings are in the window
+        StartingUp, // the settings are in; start-up goes on (a window asked for waits)
+        Command,    // a command start runs its command
+        Running,    // start-up is done
+        Closing,    // the close path runs
+        Ended,      // the process ends
+    };
+    void enter(Phase next);
+    void accountTestAnswered();
     void closeRequested();
     void settingsEdited();
     // Stops the subsystems' work before the program ends.
@@ -107,20 +137,16 @@ private:
     std::unique_ptr<SettingsStore> m_store;
     Advanced m_advanced;
     std::unique_ptr<MainWindow> m_window;
-    std::unique_ptr<MessageBoxReporter> m_reporter;
+    std::shared_ptr<MessageBoxReporter> m_reporter;
     std::unique_ptr<ResidentLock> m_residentLock;
     TrayIcon *m_tray;
     Services *m_services = nullptr;
     QString m_workstationAddress;
-    mutable QMutex m_sharedLock;
-    Settings m_shared; // what settingsSource() hands out
-    bool m_ended = false;
-    bool m_commandRunning = false;
-    bool m_closing = false; // the close path runs
-    bool m_passwordTyped = false;
-    bool m_settingsLoaded = false;
-    bool m_startingUp = true;
-    bool m_showAfterStartUp = false;
+    std::shared_ptr<SettingsCell> m_shared; // what settingsSource() hands out
+    Phase m_phase = Phase::Loading;
+    bool m_passwordTyped = false;               // the user typed a password in this run
+    bool m_showAfterStartUp = false;            // a window was asked for during start-up
+    std::unique_ptr<AccountTest> m_accountTest; // the one under way
     QTimer *m_passwordRetry = nullptr;
     std::function<void(int)> m_endProcess;
     std::function<void()> m_residentHook;

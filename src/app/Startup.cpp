@@ -14,47 +14,32 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <functional>
+#include <vector>
 
 namespace tolvane {
 
 namespace {
 
-const QString kSettingsSection = QStringLiteral("Settings");
-const QString kPinSection = QStringLiteral("Pin");
-
 // The nine values from the store into the window, each a step of its own.
 void loadSettings(MainWindow &window, SettingsStore &store, Reporter &r) {
     const QString &L = labels::FormLoad;
     guarded(r, L, [&] { store.checkReadable(); });
-    guarded(r, L, [&] {
-        window.selectConnection(connectionFromText(
-            store.value(kSettingsSection, QStringLiteral("Type"), QStringLiteral("0"))));
-    });
-    guarded(r, L, [&] {
-        window.setAccountKey(store.value(kSettingsSection, QStringLiteral("CDKey"), {}));
-    });
+    guarded(r, L,
+            [&] { window.selectConnection(connectionFromText(store.value(ini::Connection))); });
+    guarded(r, L, [&] { window.setAccountKey(store.value(ini::AccountKey)); });
     guarded(r, L, [&] { window.setPassword(store.loadSerial()); });
+    guarded(r, L, [&] { window.setTerminalServer(store.value(ini::TerminalServer)); });
+    guarded(r, L, [&] { window.setTerminalPort(store.value(ini::TerminalPort)); });
     guarded(r, L, [&] {
-        window.setTerminalServer(store.value(kPinSection, QStringLiteral("CCVClientServer"), {}));
-    });
-    guarded(r, L, [&] {
-        window.setTerminalPort(
-            store.value(kPinSection, QStringLiteral("CCVClientPoort"), QStringLiteral("1864")));
-    });
-    guarded(r, L, [&] {
-        window.selectPinTerminal(listPositionFromText(
-            store.value(kPinSection, QStringLiteral("Type"), {}), MainWindow::kPinTerminalCount));
+        window.selectPinTerminal(
+            listPositionFromText(store.value(ini::PinTerminal), MainWindow::kPinTerminalCount));
     });
     guarded(r, L, [&] {
         window.selectComPort(
-            listPositionFromText(store.value(kPinSection, QStringLiteral("CCVPosPort"), {}),
-                                 MainWindow::kComPortCount, -1));
+            listPositionFromText(store.value(ini::ComPort), MainWindow::kComPortCount, -1));
     });
     for (int i = 0; i < MainWindow::kLinkedFolderCount; ++i)
-        guarded(r, L, [&] {
-            window.setLinkedFolder(
-                i, store.value(kSettingsSection, QStringLiteral("Path%1").arg(i), {}));
-        });
+        guarded(r, L, [&] { window.setLinkedFolder(i, store.value(ini::linkedFolder(i))); });
 }
 
 // The course of a configured start with a payment or catalogue command.
@@ -77,35 +62,32 @@ void runCommand(const UrlCommand &command, Services &services, Reporter &r) {
     }
 }
 
-// The card folder ready and empty, then the card reader, the article listener and
-// the poll loop. Nothing more starts once the program is ending (the session may
-// end while a box of start-up is open).
+// The steps of a resident's start, in order: the card folder ready and empty,
+// then the card reader, the article listener and the poll loop. Each step that
+// fails is reported and the next one runs. A step's box may be open when the
+// session ends: the close path then runs, and no further step starts.
 Course startResidentServices(Shell &shell, Course course) {
     const QString &cardFolder = shell.advanced().cardFolder;
     Services &services = *shell.services();
-    Reporter &r = shell.reporter();
-    const QString &L = labels::FormLoad;
-    const auto ending = [&] { return shell.isEnding(); };
-    if (ending())
-        return Course::Ended;
-    guarded(r, L, [&] {
+    std::vector<std::function<void()>> steps{[&] {
         if (QFileInfo(cardFolder).isDir())
             return;
         if (!QDir().mkdir(cardFolder))
             throw Error(QStringLiteral("De map %1 kan niet worden gemaakt")
                             .arg(QDir::toNativeSeparators(cardFolder)));
-    });
+    }};
     for (const QString &name : cardFileNames())
-        guarded(r, L, [&] { deleteFileIfExists(cardFilePath(cardFolder, name)); });
-    const std::function<void()> starts[] = {[&] { services.SC_StartListening(); },
-                                            [&] { services.startEtosListener(); },
-                                            [&] { services.startPollLoop(); }};
-    for (const std::function<void()> &start : starts) {
-        if (ending())
+        steps.push_back(
+            [&cardFolder, name] { deleteFileIfExists(cardFilePath(cardFolder, name)); });
+    steps.push_back([&] { services.SC_StartListening(); });
+    steps.push_back([&] { services.startEtosListener(); });
+    steps.push_back([&] { services.startPollLoop(); });
+    for (const std::function<void()> &step : steps) {
+        if (shell.isEnding())
             return Course::Ended;
-        guarded(r, L, start);
+        guarded(shell.reporter(), labels::FormLoad, step);
     }
-    if (ending())
+    if (shell.isEnding())
         return Course::Ended;
     shell.startUpDone();
     return course;
@@ -154,13 +136,11 @@ Course Form_Load(Shell &shell, const QString &commandText) {
     // A configured start with a payment or catalogue command runs as a process of
     // its own. Every other start would become the user's resident, and there is
     // only one of those: that is settled before anything else is done.
-    QString configured;
-    guarded(r, L, [&] {
-        configured = shell.store().value(kSettingsSection, QStringLiteral("Type"), {});
-    });
+    bool configured = false;
+    guarded(r, L, [&] { configured = shell.store().configured(); });
     const UrlCommand command = parseCommand(commandText);
-    const bool isCommand = !configured.isEmpty() && command.kind != UrlCommand::Kind::None;
-    const bool unknownLink = !configured.isEmpty() && namesUnknownCommand(commandText);
+    const bool isCommand = configured && command.kind != UrlCommand::Kind::None;
+    const bool unknownLink = configured && namesUnknownCommand(commandText);
     if (!isCommand) {
         const ResidentLock::Outcome lock = shell.residentLock().take();
         if (lock == ResidentLock::Outcome::HeldElsewhere)
@@ -182,7 +162,7 @@ Course Form_Load(Shell &shell, const QString &commandText) {
     if (!isCommand && !shell.store().passwordKnown())
         shell.watchPasswordStore();
 
-    if (configured.isEmpty()) {
+    if (!configured) {
         qCInfo(lcApp) << "first start";
         return startResidentServices(shell, Course::FirstStart);
     }
@@ -192,9 +172,9 @@ Course Form_Load(Shell &shell, const QString &commandText) {
         qCInfo(lcApp) << "command start";
         // The command lets events run while it waits; the tray's "Stoppen" and the
         // window's close box must not end or save anything meanwhile.
-        shell.setCommandRunning(true);
+        shell.commandStarted();
         runCommand(command, services, r);
-        shell.setCommandRunning(false);
+        shell.commandDone();
         // Payment reports that an earlier run could not send go out once the
         // command's own work is done: a customer at the terminal never waits for
         // them. A resident start leaves them to its ticks, off the window's thread.

@@ -6,7 +6,7 @@ namespace tolvane {
 
 class Shell;
 
-// The courses a start can take.
+// The five courses a start can take.
 enum class Course {
     FirstStart, // nothing configured yet: the window is shown, the services run
     Command,    // a payment or catalogue command ran; the process ends now
@@ -18,9 +18,11 @@ enum class Course {
 
 // The start-up sequence of every process: the workstation address, the settings
 // into the window, the URL scheme, and then one of the courses. Each step that
-// fails is reported under "Form frmMain_Form Form_Load" and start-up goes on. In
-// the Command and Handover courses the caller ends the process without saving
-// anything.
+// fails is reported under "Form frmMain_Form Form_Load" and start-up goes on. A
+// resident's steps (card folder, card files, reader, listener, poll loop) stop
+// where they are once the close path has run (the session may end while a box of
+// a step is open): the course is then Ended. In the Command and Handover courses
+// the caller ends the process without saving anything.
 //
 // Only one resident runs per user: a start that would be a second one (a start
 // without a command, a first start, a start with an unknown tolvane: link) hands

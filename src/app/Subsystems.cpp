@@ -1,17 +1,15 @@
 #include "app/Subsystems.h"
 
 #include "app/CashierWindow.h"
+#include "app/ListenerWork.h"
+#include "app/OwnedThread.h"
+#include "app/PollWork.h"
 #include "app/Shell.h"
 #include "cloud/LocalIP.h"
 #include "core/Logging.h"
-#include "etos/EtosListener.h"
 #include "etos/EtosRequest.h"
 #include "pin/DoPin.h"
 #include "pin/PinTerminal.h"
-#include "poll/PollLoop.h"
-
-#include <cstdlib>
-#include <optional>
 
 namespace tolvane {
 
@@ -20,102 +18,61 @@ namespace {
 // The closing request gets this long to connect and to answer.
 constexpr long kClosingLimitMs = 3000;
 
-RecordSender recordSender(const CloudApi &cloud) {
-    return [&cloud](const Settings &settings, const QString &record) {
-        cloud.cardRecord(Account::from(settings), record);
-    };
-}
-
-// The roots that come with the program, those of [Advanced] CscaFolder and the
-// list of CrlFile, read at the first card.
-CardAuthenticator::TrustSource cardTrust(const Advanced &advanced) {
-    return [cscaFolder = advanced.cscaFolder, crlFile = advanced.crlFile](QStringList *problems) {
-        QStringList folders;
-        const QString shipped = shippedRootFolder();
-        if (shipped.isEmpty())
-            *problems << QStringLiteral("De basiscertificaten die bij Tolvane horen zijn niet "
-                                        "gevonden.");
-        else
-            folders << shipped;
-        if (!cscaFolder.isEmpty())
-            folders << cscaFolder;
-        return loadCardTrust(folders, crlFile, problems);
-    };
-}
-
-CardAuthenticationOptions cardAuthentication(const Advanced &advanced) {
-    CardAuthenticationOptions options;
-    options.rejectUnverified = advanced.rejectUnverifiedCards;
-    return options;
-}
-
 CloudConfig abandonable(CloudConfig config, std::shared_ptr<std::atomic<bool>> abandon) {
     config.abandon = std::move(abandon);
     return config;
 }
 
-// Runs work on the thread of object and waits for it; a tolvane::Error thrown
-// there is thrown here.
-template <typename Work> void runOn(QObject &object, Work work) {
-    std::optional<Error> failure;
-    QMetaObject::invokeMethod(
-        &object,
-        [&] {
-            try {
-                work();
-            } catch (const Error &error) {
-                failure = error;
-            }
-        },
-        Qt::BlockingQueuedConnection);
-    if (failure)
-        throw *failure;
-}
-
-// A thread for resident work, whose object goes with it when it ends.
-void startThread(QThread &thread, const char *name, QObject *object) {
-    thread.setObjectName(QString::fromLatin1(name));
-    object->moveToThread(&thread);
-    QObject::connect(&thread, &QThread::finished, object, &QObject::deleteLater);
-    thread.start();
+// A job for the work of an owned thread, typed.
+template <typename Work> OwnedThread::Job jobFor(void (Work::*call)()) {
+    return [call](QObject &work) { (static_cast<Work &>(work).*call)(); };
 }
 
 } // namespace
 
 Subsystems::Subsystems(Shell &shell)
     : m_shell(shell), m_settings(shell.settingsSource()), m_locale(QLocale::system()),
-      m_cloud(abandonable(cloudConfig(shell.advanced()), m_abandon)),
-      m_reader(m_link, shell.reporter(), m_settings, shell.advanced().cardFolder,
-               recordSender(m_cloud), m_locale),
-      m_watcher([this] { m_poll->requestTick(); }),
-      m_authenticator(m_link, shell.reporter(), cardTrust(shell.advanced()),
-                      cardAuthentication(shell.advanced())),
-      m_outbox(shell.reporter()),
-      m_poll(new PollLoop(shell.reporter(), m_settings, m_cloud, shell.advanced().cardFolder)),
-      m_etos(new EtosListener(shell.reporter(), m_settings, shell.advanced(), m_cloud)) {
-    m_reader.setCardCheck(&m_authenticator);
-    m_poll->setCardOps(cardOpsFor(m_link, m_reader));
-    m_poll->setWaitingDelivery([this] { deliverWaitingReports(); });
-    // The tray shows whether documents reach the service; choosing cloud mode
-    // starts a loop that stopped in remote-desktop mode without a reader.
-    QObject::connect(m_poll, &PollLoop::serviceStateChanged, &shell.tray(),
-                     &TrayIcon::setServiceState);
-    QObject::connect(&shell, &Shell::settingsChanged, m_poll, &PollLoop::resume);
-    startThread(m_workThread, "tolvane-work", m_poll);
-    startThread(m_listenerThread, "tolvane-listener", m_etos);
+      m_cloudConfig(abandonable(cloudConfig(shell.advanced()), m_abandon)), m_cloud(m_cloudConfig),
+      m_outbox(shell.reporter()) {
     shell.setServices(this);
 }
 
 Subsystems::~Subsystems() {
     stop();
     m_shell.setServices(nullptr);
-    if (m_workThread.isRunning() || m_listenerThread.isRunning()) {
-        // The card link, the reader and the service client are still in use there:
-        // the program ends without tearing them down.
-        qCWarning(lcApp) << "work did not end in time; the program ends without it";
-        std::_Exit(0);
+}
+
+OwnedThread &Subsystems::workThread() {
+    if (!m_work) {
+        PollWork::Setup setup{m_shell.sharedReporter(), m_settings, m_shell.advanced(),
+                              m_cloudConfig, m_locale};
+        TrayIcon *tray = &m_shell.tray();
+        m_work = std::make_unique<OwnedThread>(
+            QStringLiteral("tolvane-work"), [setup = std::move(setup), tray] {
+                auto work = std::make_unique<PollWork>(setup);
+                // The tray shows whether documents reach the service.
+                QObject::connect(work.get(), &PollWork::serviceStateChanged, tray,
+                                 &TrayIcon::setServiceState, Qt::QueuedConnection);
+                return std::unique_ptr<QObject>(std::move(work));
+            });
+        // Choosing cloud mode starts a loop that stopped in remote-desktop mode
+        // without a reader.
+        connect(&m_shell, &Shell::settingsChanged, this,
+                [this] { m_work->post(jobFor(&PollWork::resume)); });
     }
-    m_link.SC_StopListening();
+    return *m_work;
+}
+
+OwnedThread &Subsystems::listenerThread() {
+    if (!m_listener) {
+        ListenerWork::Setup setup{m_shell.sharedReporter(), m_settings, m_shell.advanced(),
+                                  m_cloudConfig};
+        m_listener = std::make_unique<OwnedThread>(
+            QStringLiteral("tolvane-listener"), [setup = std::move(setup)] {
+                return std::unique_ptr<QObject>(std::make_unique<ListenerWork>(setup));
+            });
+    }
+    return *m_listener;
 }
 
 QString Subsystems::GetLocalIP() {
@@ -148,27 +105,29 @@ void Subsystems::deliverWaitingReports() {
     m_outbox.deliverDue(m_cloud, Account::from(m_settings()));
 }
 
-bool Subsystems::SC_StartListening() {
-    bool chosen = false;
-    runOn(*m_poll, [&] { chosen = m_link.SC_StartListening(m_poll->isRunning()); });
-    return chosen;
+void Subsystems::SC_StartListening() {
+    if (!m_stopped)
+        workThread().post(jobFor(&PollWork::startListening));
 }
 
 void Subsystems::startEtosListener() {
-    runOn(*m_etos, [&] { m_etos->start(); });
+    if (!m_stopped)
+        listenerThread().post(jobFor(&ListenerWork::start));
 }
 
 void Subsystems::startPollLoop() {
-    QMetaObject::invokeMethod(m_poll, &PollLoop::start, Qt::QueuedConnection);
-    m_watcher.start();
+    if (!m_stopped)
+        workThread().post(jobFor(&PollWork::startPollLoop));
 }
 
 QString Subsystems::accountTest(const Settings &settings) {
-    return m_cloud.accountTest(Account::from(settings), static_cast<int>(settings.pinTerminal));
+    // A client of the request's own, from the configuration that never changes.
+    return CloudApi(m_cloudConfig)
+        .accountTest(Account::from(settings), static_cast<int>(settings.pinTerminal));
 }
 
 void Subsystems::closing(const Settings &settings) {
-    CloudConfig config = m_cloud.config();
+    CloudConfig config = m_cloudConfig;
     config.abandon.reset();
     config.connectTimeoutMs = kClosingLimitMs;
     config.stallTimeoutMs = kClosingLimitMs;
@@ -179,12 +138,14 @@ void Subsystems::stop() {
     if (m_stopped)
         return;
     m_stopped = true;
-    m_watcher.stop(); // before the poll loop it wakes goes
     m_abandon->store(true);
-    m_workThread.quit();
-    m_listenerThread.quit();
-    m_workThread.wait(kStopWaitMs);
-    m_listenerThread.wait(kStopWaitMs);
+    for (OwnedThread *thread : {m_work.get(), m_listener.get()})
+        if (thread)
+            thread->quit();
+    const QDeadlineTimer deadline(kStopWaitMs);
+    for (OwnedThread *thread : {m_work.get(), m_listener.get()})
+        if (thread)
+            thread->finish(deadline);
     qCDebug(lcApp) << "resident work stopped";
 }
 

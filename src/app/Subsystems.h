@@ -1,40 +1,42 @@
 #pragma once
 
 #include "app/Services.h"
-#include "card/CardAuthenticator.h"
-#include "card/CardLink.h"
-#include "card/CardReader.h"
-#include "card/ReaderWatcher.h"
 #include "cloud/CloudApi.h"
 #include "pin/Outbox.h"
 
 #include <QLocale>
-#include <QThread>
+#include <QObject>
 #include <atomic>
 #include <memory>
 
 namespace tolvane {
 
-class EtosListener;
-class PollLoop;
+class OwnedThread;
 class Shell;
 
-// The program's subsystems (card link and reader, poll loop, PIN payments with the
-// outbox of unsent reports, catalogue bridge), composed for one shell: the one
-// place of the application that talks to the cloud service. They reach the shell
-// only through its settings and its reporter; the shell outlives them.
+// The program's subsystems, composed for one shell: the one place of the
+// application that talks to the cloud service. They reach the shell only through
+// its settings, its reporter and its tray; the shell outlives them.
 //
-// The resident work runs off the user-interface thread, so that the window and the
-// tray always answer: the poll loop (uploads, the card, its record and card-gone
-// requests, payment reports kept from earlier) on one work thread, the article
-// listener (with its setarticles posts) on another. Their message boxes still
-// appear on the user-interface thread, one at a time, and the work waits for each.
-// A reader watch on a thread of its own brings the poll loop's tick at once when
-// a card goes in or out, a reader comes or goes, or the smart-card service
-// returns.
-// The commands of a command start run on the user-interface thread: the process
-// does nothing else.
-class Subsystems : public Services {
+// Who owns what, by thread:
+// - the work thread ("tolvane-work"): PollWork, the poll loop with the card link,
+//   the card reader and its check, the reader watch and the outbox its ticks
+//   deliver (uploads, the card, its record and card-gone requests, payment
+//   reports kept from earlier);
+// - the listener thread ("tolvane-listener"): ListenerWork, the article listener
+//   with its setarticles posts;
+// - the user-interface thread: this object, with the commands of a command start
+//   (the process does nothing else then) and their own outbox, and the closing
+//   request.
+// The resident threads are made at the first resident start, each with its own
+// service client; they are reached only through posted jobs (OwnedThread), and
+// answer through queued signals and the reporter, whose boxes appear on the
+// user-interface thread one at a time while the work waits for each. The account
+// test's reply comes on a thread of its own (see Services).
+//
+// Thread rule: made, called and destroyed on the user-interface thread, but for
+// accountTest.
+class Subsystems : public QObject, public Services {
 public:
     // Registers itself as the shell's services.
     explicit Subsystems(Shell &shell);
@@ -47,31 +49,30 @@ public:
     void DoEtos(const QString &strChassis) override;
     void refusePin(qint32 ID_Transaction) override;
     void deliverWaitingReports() override;
-    bool SC_StartListening() override;
+    void SC_StartListening() override;
     void startEtosListener() override;
     void startPollLoop() override;
     QString accountTest(const Settings &settings) override;
     void closing(const Settings &settings) override;
     void stop() override;
 
-    // How long stop() waits for a thread to end its work.
+    // How long stop() waits for the resident threads to end their work.
     static constexpr int kStopWaitMs = 5000;
 
 private:
+    OwnedThread &workThread();
+    OwnedThread &listenerThread();
+
     Shell &m_shell;
     SettingsSource m_settings;
     QLocale m_locale; // the system's, read once at start-up
+    // Set once, by stop(): every request of every thread's client ends at once.
     std::shared_ptr<std::atomic<bool>> m_abandon = std::make_shared<std::atomic<bool>>(false);
-    CloudApi m_cloud;
-    CardLink m_link;
-    CardReader m_reader;
-    ReaderWatcher m_watcher;
-    CardAuthenticator m_authenticator; // proves every card read genuine
-    Outbox m_outbox;
-    QThread m_workThread;
-    QThread m_listenerThread;
-    PollLoop *m_poll;     // lives on m_workThread, deleted there when it ends
-    EtosListener *m_etos; // lives on m_listenerThread, deleted there when it ends
+    const CloudConfig m_cloudConfig; // with m_abandon; read-only, so any thread may copy it
+    CloudApi m_cloud;                // the commands' and the closing request's
+    Outbox m_outbox;                 // the commands' payment reports
+    std::unique_ptr<OwnedThread> m_work;
+    std::unique_ptr<OwnedThread> m_listener;
     bool m_stopped = false;
 };
 

@@ -7,6 +7,9 @@
 namespace tolvane::labels {
 
 inline const QString FormLoad = QStringLiteral("Form frmMain_Form Form_Load");
+inline const QString FormQueryUnload = QStringLiteral("Form frmMain_Form Form_QueryUnload");
+inline const QString SaveSettings = QStringLiteral("Form frmMain_Form SaveSettings");
+inline const QString CmdLoginClick = QStringLiteral("Form frmMain_Form cmdLogin_Click");
 inline const QString TmrCheckCardTimer = QStringLiteral("Form HOOFDFORM_Form tmrCheckCard_Timer");
 inline const QString ScStopListening = QStringLiteral("Form HOOFDFORM_Form SC_StopListening");
 inline const QString ScStartListening = QStringLiteral("Form HOOFDFORM_Form SC_StartListening");

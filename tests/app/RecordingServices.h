@@ -36,11 +36,10 @@ struct RecordingServices : Services {
     void DoEtos(const QString &chassis) override { calls << QStringLiteral("DoEtos ") + chassis; }
     void refusePin(qint32 id) override { calls << QStringLiteral("refusePin %1").arg(id); }
     void deliverWaitingReports() override {}
-    bool SC_StartListening() override {
+    void SC_StartListening() override {
         if (failStartListening)
             throw Error(QStringLiteral("kaart weg"));
         calls << QStringLiteral("SC_StartListening");
-        return true;
     }
     void startEtosListener() override { calls << QStringLiteral("startEtosListener"); }
     void startPollLoop() override { calls << QStringLiteral("startPollLoop"); }

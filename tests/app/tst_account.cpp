@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtTest>
@@ -55,6 +56,18 @@ class TestAccount : public QObject {
         return program;
     }
 
+    // Clicks "&Test" and waits until its answer has been dealt with (shown, saved):
+    // the request runs off the window's thread.
+    static bool clickTest(Program &program, bool withMouse = false) {
+        QSignalSpy answered(&program.shell, &Shell::accountTestFinished);
+        auto *button = program.c<QPushButton>("cmdLogin");
+        if (withMouse)
+            QTest::mouseClick(button, Qt::LeftButton);
+        else
+            button->click();
+        return !answered.isEmpty() || answered.wait(60000);
+    }
+
 private slots:
     void initTestCase() { QVERIFY2(m_sim.start(), qPrintable(m_sim.errorString())); }
     void init() { m_sim.resetReplies(); }
@@ -95,7 +108,7 @@ private slots:
         program->c<QLineEdit>("txtCDKey")->setText("Qvr-nieuw");
         program->c<QLineEdit>("txtSerial")->setText("geheim");
         BoxWatcher boxes;
-        QTest::mouseClick(program->c<QPushButton>("cmdLogin"), Qt::LeftButton);
+        QVERIFY(clickTest(*program, true));
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0].text, shown);
         QCOMPARE(boxes.boxes[0].title, QString("Tolvane"));
@@ -120,7 +133,7 @@ private slots:
         program->c<QLineEdit>("txtCDKey")->setText("Qvr 1&2");
         program->c<QLineEdit>("txtSerial")->setText("w8=w");
         BoxWatcher boxes;
-        program->c<QPushButton>("cmdLogin")->click();
+        QVERIFY(clickTest(*program));
         const QList<CloudSim::Request> requests = m_sim.requests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].method, QByteArray("GET"));
@@ -149,7 +162,7 @@ private slots:
         auto program = shownWindow("1");
         QVERIFY(program);
         BoxWatcher boxes;
-        program->c<QPushButton>("cmdLogin")->click();
+        QVERIFY(clickTest(*program));
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0].text.size(), body.size());
         QVERIFY(program->window->isVisible());
@@ -163,7 +176,7 @@ private slots:
         program->c<QLineEdit>("txtCDKey")->setText("Qvr-nieuw");
         m_sim.stop();
         BoxWatcher boxes;
-        program->c<QPushButton>("cmdLogin")->click();
+        QVERIFY(clickTest(*program));
         QCOMPARE(boxes.boxes.size(), 1);
         QVERIFY2(boxes.boxes[0].text.endsWith("Form frmMain_Form cmdLogin_Click - 0"),
                  qPrintable(boxes.boxes[0].text));
@@ -190,7 +203,7 @@ private slots:
         });
         probe.start();
         BoxWatcher boxes;
-        button->click();
+        QVERIFY(clickTest(*program));
         QVERIFY2(answeredWhileWaiting >= 2, qPrintable(QString::number(answeredWhileWaiting)));
         QVERIFY(button->isEnabled());
         QCOMPARE(boxes.texts(), QStringList{"Inloggen geslaagd"});

@@ -146,14 +146,14 @@ private slots:
             store.save(settings, cards.path());
         }
         SettingsStore store(passwords);
-        QCOMPARE(store.value("Settings", "Type", "x"), QString("1"));
-        QCOMPARE(store.value("Settings", "CDKey", "x"), text);
-        QCOMPARE(store.value("Pin", "Type", "x"), QString("2"));
-        QCOMPARE(store.value("Pin", "CCVPosPort", "x"), QString("5"));
-        QCOMPARE(store.value("Pin", "CCVClientServer", "x"), text);
-        QCOMPARE(store.value("Pin", "CCVClientPoort", "x"), text);
-        QCOMPARE(store.value("Settings", "Path0", "x"), text);
-        QCOMPARE(store.value("Settings", "Path1", "x"), text + "/docs");
+        QCOMPARE(store.value({"Settings", "Type", "x"}), QString("1"));
+        QCOMPARE(store.value({"Settings", "CDKey", "x"}), text);
+        QCOMPARE(store.value({"Pin", "Type", "x"}), QString("2"));
+        QCOMPARE(store.value({"Pin", "CCVPosPort", "x"}), QString("5"));
+        QCOMPARE(store.value({"Pin", "CCVClientServer", "x"}), text);
+        QCOMPARE(store.value({"Pin", "CCVClientPoort", "x"}), text);
+        QCOMPARE(store.value({"Settings", "Path0", "x"}), text);
+        QCOMPARE(store.value({"Settings", "Path1", "x"}), text + "/docs");
         QVERIFY(!iniText().contains("Serial"));
         QVERIFY(!iniText().contains("geheim"));
     }
@@ -162,9 +162,9 @@ private slots:
         KeychainPasswordStore passwords;
         SettingsStore store(passwords);
         store.checkReadable();
-        QCOMPARE(store.value("Settings", "Type", "0"), QString("0"));
-        QCOMPARE(store.value("Pin", "CCVClientPoort", "1864"), QString("1864"));
-        QCOMPARE(store.value("Settings", "Type", {}), QString());
+        QCOMPARE(store.value({"Settings", "Type", "0"}), QString("0"));
+        QCOMPARE(store.value({"Pin", "CCVClientPoort", "1864"}), QString("1864"));
+        QCOMPARE(store.value({"Settings", "Type", {}}), QString());
     }
 
     void noneSelectedIsWrittenAsTheListsSay() {
@@ -183,7 +183,7 @@ private slots:
         writeIni("[Settings]\nPath0=/srv/a,b,c\n");
         KeychainPasswordStore passwords;
         SettingsStore store(passwords);
-        QCOMPARE(store.value("Settings", "Path0", {}), QString("/srv/a,b,c"));
+        QCOMPARE(store.value({"Settings", "Path0", {}}), QString("/srv/a,b,c"));
     }
 
     // The save rewrites the file but keeps what it does not own.
