@@ -18,9 +18,13 @@ bool EventWait::until(const std::function<bool()> &done, QDeadlineTimer deadline
         // never waited out for long.
         limit.start(static_cast<int>(left < 0 || left > 1000 ? 1000 : left));
         m_loops << &loop;
-        loop.exec(m_input == Input::Served ? QEventLoop::AllEvents
-                                           : QEventLoop::ExcludeUserInputEvents);
+        const int ended = loop.exec(m_input == Input::Served ? QEventLoop::AllEvents
+                                                             : QEventLoop::ExcludeUserInputEvents);
         m_loops.removeOne(&loop);
+        // A thread that was told to end (its own exit(), or the application's
+        // quit) runs no loop any more: its events will not come.
+        if (ended == -1)
+            return done();
     }
     return true;
 }

@@ -35,7 +35,9 @@ public:
     EventWait(const EventWait &) = delete;
     EventWait &operator=(const EventWait &) = delete;
 
-    // Serves events until done() holds (true) or the deadline passes (false).
+    // Serves events until done() holds (true) or the deadline passes (false). On a
+    // thread that was told to end (QThread::exit, QCoreApplication::exit) no
+    // event comes any more: it returns done() at once.
     // done() is checked at the start, after every wake(), after every signal named
     // with wakeOn() and at least once a second.
     bool until(const std::function<bool()> &done, QDeadlineTimer deadline);

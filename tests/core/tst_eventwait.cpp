@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+
+#include <memory>
 
 using namespace tolvane;
 
@@ -13,6 +16,7 @@ private slots:
     void endsWhenItsEventCame_data();
     void endsWhenItsEventCame();
     void nestedWaitEndsFirst();
+    void aThreadToldToEndWaitsNoLonger();
 };
 
 void TestEventWait::endsWhenItsEventCame_data() {
@@ -70,6 +74,20 @@ void TestEventWait::nestedWaitEndsFirst() {
     QVERIFY(outer.until([&] { return outerDone; }, QDeadlineTimer(30000)));
     order << "outer ends";
     QCOMPARE(order, QStringList({"inner begins", "inner ends", "outer ends"}));
+}
+
+// Once a thread is told to end, no event loop runs on it: a wait there must give
+// up instead of turning round until its deadline (here: none).
+void TestEventWait::aThreadToldToEndWaitsNoLonger() {
+    bool result = true;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        QThread::currentThread()->exit(0);
+        EventWait wait;
+        result = wait.until([] { return false; }, QDeadlineTimer(QDeadlineTimer::Forever));
+    }));
+    thread->start();
+    QVERIFY2(thread->wait(60000), "the wait went on after its thread was told to end");
+    QCOMPARE(result, false);
 }
 
 QTEST_GUILESS_MAIN(TestEventWait)
