@@ -40,17 +40,14 @@
 #include "card/CardReader.h"
 #include "cardgen/CardMaker.h"
 #include "cloud/CloudApi.h"
-#include "cloudsim/CloudSim.h"
 #include "common/Measure.h"
-#include "pcscd/PcscdHarness.h"
-#include "pcscd/VirtualCardProcess.h"
+#include "common/Workstation.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -244,20 +241,7 @@ public:
     Bench(int insertions, int restarts, bool verbose)
         : m_insertions(insertions), m_restarts(restarts), m_verbose(verbose) {}
 
-    void setUp() {
-        if (!m_pcscd.start())
-            fail(m_pcscd.errorString());
-        m_reader = m_pcscd.readerName().toLatin1();
-        if (!m_sim.start())
-            fail(m_sim.errorString());
-        VirtualCardOptions options;
-        options.inserted = false;
-        if (!m_card.start(options))
-            fail(m_card.errorString());
-        QString error;
-        if (!ProgramUnderTest::storePassword(QStringLiteral("bench"), &error))
-            fail(QStringLiteral("keyring: ") + error);
-    }
+    void setUp() { m_reader = m_pcscd.readerName().toLatin1(); }
 
     bool canRestart() const { return m_restarts > 0 && m_pcscd.startedHere(); }
 
@@ -301,14 +285,7 @@ public:
     }
 
     void startProgram() {
-        QDir().mkpath(m_folders.filePath(QStringLiteral("Rekeningen")));
-        QDir().mkpath(m_folders.filePath(QStringLiteral("Documenten")));
-        m_program.setSetting("Settings", "Type", "1");
-        m_program.setSetting("Settings", "CDKey", "bench");
-        m_program.setSetting("Settings", "Path0", m_folders.filePath(QStringLiteral("Rekeningen")));
-        m_program.setSetting("Settings", "Path1", m_folders.filePath(QStringLiteral("Documenten")));
-        m_program.setAdvanced("CloudUrl", m_sim.baseUrl());
-        m_program.setAdvanced("CaFile", m_sim.caFile());
+        m_station.configure(m_program);
         if (!m_program.start() ||
             !m_program.waitFor([&] { return !m_program.trayWindowId().isEmpty(); }, 20000))
             fail(QStringLiteral("the program did not start"));
@@ -367,7 +344,7 @@ public:
         cardmaker::Made made;
         const QString madeError =
             cardmaker::makeCard(VirtualCardProcess::sampleCard(),
-                                m_folders.filePath(QStringLiteral("genuine")), {}, &made);
+                                m_station.filePath(QStringLiteral("genuine")), {}, &made);
         if (!madeError.isEmpty())
             fail(madeError);
         m_card.stop();
@@ -392,13 +369,13 @@ public:
             fail(QStringLiteral("no reader"));
         qint64 recordUs = 0; // the end of the latest set request
         CardReader reader(
-            link, reporter, [&] { return settings; }, m_folders.filePath(QStringLiteral("card")),
+            link, reporter, [&] { return settings; }, m_station.filePath(QStringLiteral("card")),
             [&](const Settings &s, const QString &record) {
                 cloud.cardRecord(Account::from(s), record);
                 recordUs = nowUs();
             },
             QLocale::c());
-        QDir().mkpath(m_folders.filePath(QStringLiteral("card")));
+        QDir().mkpath(m_station.filePath(QStringLiteral("card")));
         CardAuthenticator authenticator(link, reporter, [&](QStringList *problems) {
             return loadCardTrust({made.rootFolder}, made.revocationList, problems);
         });
@@ -476,13 +453,13 @@ private:
     int m_restarts;
     bool m_verbose;
     qint64 m_lastClearUs = 0;
-    PcscdHarness m_pcscd;
+    bench::Workstation m_station{"bench-card"};
+    PcscdHarness &m_pcscd = m_station.pcscd;
+    CloudSim &m_sim = m_station.sim;
+    VirtualCardProcess &m_card = m_station.card;
     QByteArray m_reader;
-    CloudSim m_sim;
-    VirtualCardProcess m_card{m_pcscd};
     BareClient m_client;
     ProgramUnderTest m_program;
-    QTemporaryDir m_folders;
     QRandomGenerator m_random{20240601};
 };
 

@@ -19,11 +19,10 @@
 // --result adds one "result ..." line per measurement for scripts.
 #include "ProgramUnderTest.h"
 #include "cloud/CloudApi.h"
-#include "cloudsim/CloudSim.h"
 #include "common/Measure.h"
+#include "common/Workstation.h"
 #include "core/Windows1252.h"
 #include "etos/EtosMessages.h"
-#include "pcscd/PcscdHarness.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,7 +30,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -214,38 +212,21 @@ int main(int argc, char **argv) {
         fail(QStringLiteral("run under tests/support/run-test --display --keyring with "
                             "TOLVANE_BINARY_DIR set to the build folder"));
 
-    PcscdHarness pcscd;
-    if (!pcscd.start())
-        fail(pcscd.errorString());
-    CloudSim sim;
-    if (!sim.start())
-        fail(sim.errorString());
-    QTemporaryDir world;
-    QDir(world.path()).mkpath(QStringLiteral("invoices"));
-    QDir(world.path()).mkpath(QStringLiteral("documents"));
+    bench::Workstation station("bench-desktop", bench::Workstation::Card::None);
+    CloudSim &sim = station.sim;
     const quint16 listenPort = ProgramUnderTest::freePort();
 
     // The configured program: cloud mode, its password in the keyring.
     ProgramUnderTest program;
     program.setAutoDismiss(false); // no xdotool runs beside the measurement
-    program.setSetting(QStringLiteral("Settings"), QStringLiteral("Type"), QStringLiteral("1"));
-    program.setSetting(QStringLiteral("Settings"), QStringLiteral("CDKey"),
-                       QStringLiteral("bench"));
-    program.setSetting(QStringLiteral("Settings"), QStringLiteral("Path0"),
-                       world.filePath(QStringLiteral("invoices")));
-    program.setSetting(QStringLiteral("Settings"), QStringLiteral("Path1"),
-                       world.filePath(QStringLiteral("documents")));
-    program.setAdvanced(QStringLiteral("CloudUrl"), sim.baseUrl());
-    program.setAdvanced(QStringLiteral("CaFile"), sim.caFile());
+    station.configure(program);
     program.setAdvanced(QStringLiteral("EtosListenPort"), QString::number(listenPort));
-    QString error;
-    if (!program.writeSettings() ||
-        !ProgramUnderTest::storePassword(QStringLiteral("bench"), &error))
-        fail(QStringLiteral("cannot configure the program: %1").arg(error));
+    if (!program.writeSettings())
+        fail(QStringLiteral("cannot configure the program"));
 
     // ---- start-up to the tray ----
     TrayWatch watch;
-    const QString logFile = world.filePath(QStringLiteral("stderr.log"));
+    const QString logFile = station.filePath(QStringLiteral("stderr.log"));
     QByteArray log;
     QList<double> referenceMs;
     QList<double> programMs;

@@ -32,10 +32,8 @@
 //   the large document out). Medians of the rounds; --result adds "result ..."
 //   lines for scripts.
 #include "ProgramUnderTest.h"
-#include "cloudsim/CloudSim.h"
 #include "common/Measure.h"
-#include "pcscd/PcscdHarness.h"
-#include "pcscd/VirtualCardProcess.h"
+#include "common/Workstation.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -44,7 +42,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -293,34 +290,19 @@ int main(int argc, char **argv) {
         fail(QStringLiteral("curl is needed"));
     const QString loadBefore = loadAverage();
 
-    PcscdHarness pcscd;
-    if (!pcscd.start())
-        fail(pcscd.errorString());
-    VirtualCardOptions cardOptions;
-    cardOptions.inserted = false;
-    VirtualCardProcess card{pcscd};
-    if (!card.start(cardOptions))
-        fail(card.errorString());
     CloudSim::Options simOptions;
     simOptions.bodyLimit = 0;
     simOptions.hashBodies = false;
     simOptions.keepAlive = 0; // one connection carries every request
-    CloudSim sim(simOptions);
-    if (!sim.start())
-        fail(sim.errorString());
-
-    QTemporaryDir world;
-    const QString invoices = world.filePath(QStringLiteral("invoices"));
-    const QString documents = world.filePath(QStringLiteral("documents"));
-    const QString beside = world.filePath(QStringLiteral("beside")); // same file system
-    for (const QString &folder : {invoices, documents, beside})
-        QDir().mkpath(folder);
-    QString error;
-    if (!ProgramUnderTest::storePassword(QStringLiteral("bench"), &error))
-        fail(QStringLiteral("no keyring: %1").arg(error));
+    bench::Workstation station("bench-poll-drain", bench::Workstation::Card::OutOfReader,
+                               simOptions);
+    CloudSim &sim = station.sim;
+    const QString &documents = station.documents();
+    const QString beside = station.filePath(QStringLiteral("beside")); // same file system
+    QDir().mkpath(beside);
 
     // curl trusts what the program trusts: the system's authorities and CaFile.
-    const QString bundle = world.filePath(QStringLiteral("bundle.pem"));
+    const QString bundle = station.filePath(QStringLiteral("bundle.pem"));
     {
         QFile system(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
         QFile extra(sim.caFile());
@@ -336,13 +318,7 @@ int main(int argc, char **argv) {
     ProgramUnderTest program;
     g_program = &program;
     program.setAutoDismiss(false);
-    program.setSetting(QStringLiteral("Settings"), QStringLiteral("Type"), QStringLiteral("1"));
-    program.setSetting(QStringLiteral("Settings"), QStringLiteral("CDKey"),
-                       QStringLiteral("bench"));
-    program.setSetting(QStringLiteral("Settings"), QStringLiteral("Path0"), invoices);
-    program.setSetting(QStringLiteral("Settings"), QStringLiteral("Path1"), documents);
-    program.setAdvanced(QStringLiteral("CloudUrl"), sim.baseUrl());
-    program.setAdvanced(QStringLiteral("CaFile"), sim.caFile());
+    station.configure(program);
     if (!program.start())
         fail(QStringLiteral("the program did not start"));
     if (!program.waitFor([&] { return !program.trayWindowId().isEmpty(); }, 30000))
@@ -369,7 +345,7 @@ int main(int argc, char **argv) {
                 sim.clearRequests();
                 if (curlTurn) {
                     const QString config = writeCurlConfig(
-                        world.filePath(QStringLiteral("curl.conf")), url, bundle, paths);
+                        station.filePath(QStringLiteral("curl.conf")), url, bundle, paths);
                     const CurlRun run =
                         runCurl(curl, {QStringLiteral("-sS"), QStringLiteral("--fail-with-body"),
                                        QStringLiteral("-K"), config});

@@ -24,10 +24,8 @@
 //   (default 20000 120 60 30 10; drain-seconds 0: until the folder is empty)
 // --result adds "result ..." lines for scripts.
 #include "ProgramUnderTest.h"
-#include "cloudsim/CloudSim.h"
 #include "common/Measure.h"
-#include "pcscd/PcscdHarness.h"
-#include "pcscd/VirtualCardProcess.h"
+#include "common/Workstation.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -37,7 +35,6 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -338,37 +335,17 @@ int main(int argc, char **argv) {
         fail(QStringLiteral("run under tests/support/run-test --display --keyring with "
                             "TOLVANE_BINARY_DIR set to the build folder"));
 
-    PcscdHarness pcscd;
-    if (!pcscd.start())
-        fail(pcscd.errorString());
-    CloudSim sim;
-    if (!sim.start())
-        fail(sim.errorString());
-    VirtualCardOptions options;
-    options.inserted = false;
-    VirtualCardProcess card{pcscd};
-    if (!card.start(options))
-        fail(card.errorString());
+    bench::Workstation station("bench-responsive");
+    CloudSim &sim = station.sim;
+    VirtualCardProcess &card = station.card;
     SilentServer silent;
-    QTemporaryDir world;
-    const QString invoices = world.filePath(QStringLiteral("invoices"));
-    const QString documents = world.filePath(QStringLiteral("documents"));
-    QDir().mkpath(invoices);
-    QDir().mkpath(documents);
+    const QString &invoices = station.invoices();
+    const QString &documents = station.documents();
     const quint16 listenPort = ProgramUnderTest::freePort();
-    QString error;
-    if (!ProgramUnderTest::storePassword(QStringLiteral("bench"), &error))
-        fail(QStringLiteral("no keyring: %1").arg(error));
 
     const auto configure = [&](ProgramUnderTest &program, const QString &serviceUrl) {
         program.setAutoDismiss(false); // no xdotool runs beside the measurement
-        program.setSetting(QStringLiteral("Settings"), QStringLiteral("Type"), QStringLiteral("1"));
-        program.setSetting(QStringLiteral("Settings"), QStringLiteral("CDKey"),
-                           QStringLiteral("bench"));
-        program.setSetting(QStringLiteral("Settings"), QStringLiteral("Path0"), invoices);
-        program.setSetting(QStringLiteral("Settings"), QStringLiteral("Path1"), documents);
-        program.setAdvanced(QStringLiteral("CloudUrl"), serviceUrl);
-        program.setAdvanced(QStringLiteral("CaFile"), sim.caFile());
+        station.configure(program, serviceUrl);
         program.setAdvanced(QStringLiteral("EtosListenPort"), QString::number(listenPort));
     };
     RecordTail tail(sim.recordFile());

@@ -11,13 +11,6 @@
 
 using namespace tolvane;
 
-namespace {
-class StderrReporter : public Reporter {
-protected:
-    void present(const QString &, MessageIcon) override {} // already on standard error
-};
-} // namespace
-
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
@@ -27,8 +20,7 @@ int main(int argc, char **argv) {
     }
     CloudConfig config;
     config.caFile = args[2];
-    StderrReporter reporter;
-    CHTTP http(reporter, config);
+    CHTTP http(config);
     const QString name = QFileInfo(args[3]).fileName();
     http.AddString(QStringLiteral("name"), name);
     http.AddString(QStringLiteral("filetype"), QStringLiteral("unknown"));

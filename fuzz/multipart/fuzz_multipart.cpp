@@ -48,11 +48,6 @@ namespace {
     std::abort();
 }
 
-class SilentReporter : public Reporter {
-protected:
-    void present(const QString &, MessageIcon) override {}
-};
-
 // One connection at a time: reads the head and Content-Length bytes of body, or
 // what came before the client closed, keeps them, answers "OK" and closes.
 class CaptureServer {
@@ -208,8 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fail("cannot write the file to send");
     }
 
-    SilentReporter reporter;
-    CHTTP http(reporter, CloudConfig{});
+    CHTTP http(CloudConfig{});
     http.AddString(field, value);
     http.AddFile(fileField, file, fileName);
     http.AddMemFile(memory, memoryText);

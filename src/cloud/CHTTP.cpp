@@ -230,20 +230,6 @@ HttpRequest uploadRequest(const QString &url, const QByteArray &boundary, BodySo
     return request;
 }
 
-// A transport failure is shown as "Fout: <code>" and its description before it
-// is passed on; a file that cannot be read is only passed on.
-HttpReply postShowingFailure(Reporter &reporter, const CloudConfig &config,
-                             const HttpRequest &request) {
-    try {
-        return HttpClient(config).perform(request);
-    } catch (const HttpError &error) {
-        reporter.showMessage(QStringLiteral("Fout: ") + QString::number(error.code()) +
-                                 QStringLiteral("\r\n") + error.description(),
-                             MessageIcon::Critical);
-        throw;
-    }
-}
-
 // Leading and trailing spaces removed; other white space is kept.
 QString withoutOuterSpaces(const QString &text) {
     qsizetype begin = 0;
@@ -257,11 +243,10 @@ QString withoutOuterSpaces(const QString &text) {
 
 } // namespace
 
-CHTTP::CHTTP(Reporter &reporter, CloudConfig config)
-    : m_reporter(reporter), m_config(std::move(config)) {}
+CHTTP::CHTTP(CloudConfig config) : m_config(std::move(config)) {}
 
 void CHTTP::AddString(QString strName, QString strValue) {
-    m_parts.append({std::move(strName), {}, std::move(strValue), 0, {}});
+    m_parts.append({PartKind::TextField, std::move(strName), {}, std::move(strValue), {}});
 }
 
 void CHTTP::AddFile(QString strName, QString strFilename, QString strDestinationName,
@@ -269,17 +254,14 @@ void CHTTP::AddFile(QString strName, QString strFilename, QString strDestination
     QString fileName = strDestinationName.isEmpty() ? strName : std::move(strDestinationName);
     QString contentType =
         strContentType.isEmpty() ? QStringLiteral("text/plain") : std::move(strContentType);
-    m_parts.append({std::move(strName), std::move(fileName), std::move(strFilename), 1,
-                    std::move(contentType)});
+    m_parts.append({PartKind::DiskFile, std::move(strName), std::move(fileName),
+                    std::move(strFilename), std::move(contentType)});
 }
 
-void CHTTP::AddMemFile(QString strName, QString strData, QString strDestinationName,
-                       QString strContentType) {
+void CHTTP::AddMemFile(QString strName, QString strData, QString strDestinationName) {
     QString fileName = strDestinationName.isEmpty() ? strName : std::move(strDestinationName);
-    QString contentType =
-        strContentType.isEmpty() ? QStringLiteral("text/plain") : std::move(strContentType);
     m_parts.append(
-        {std::move(strName), std::move(fileName), std::move(strData), 2, std::move(contentType)});
+        {PartKind::MemoryFile, std::move(strName), std::move(fileName), std::move(strData), {}});
 }
 
 // The body goes out with the boundary "AaB03x" unless a part holds it. The text
@@ -290,14 +272,14 @@ void CHTTP::AddMemFile(QString strName, QString strData, QString strDestinationN
 // same way.
 QString CHTTP::Send(QString strURL) {
     if (!strURL.isEmpty())
-        TargetURL = std::move(strURL);
+        m_targetUrl = std::move(strURL);
 
     KnownContent known;
     for (const FormPart &part : m_parts) {
-        if (part.PartKind == 0)
-            known.values.append(toWindows1252(inertValue(part.Value)));
-        else if (part.PartKind == 2)
-            known.files.append(toWindows1252(part.Value));
+        if (part.kind == PartKind::TextField)
+            known.values.append(toWindows1252(inertValue(part.value)));
+        else if (part.kind == PartKind::MemoryFile)
+            known.files.append(toWindows1252(part.value));
     }
     QByteArray boundary = known.fits(kDefaultBoundary) ? kDefaultBoundary : freshBoundary(known);
 
@@ -307,23 +289,24 @@ QString CHTTP::Send(QString strURL) {
     for (int attempt = 1;; ++attempt) {
         FormBody body(boundary);
         for (const FormPart &part : m_parts) {
-            switch (part.PartKind) {
-            case 0:
-                addTextField(body, boundary, part.Name, part.Value);
+            switch (part.kind) {
+            case PartKind::TextField:
+                addTextField(body, boundary, part.name, part.value);
                 break;
-            case 1:
-                addDiskFile(body, boundary, part.Name, part.FileName, part.ContentType, part.Value);
+            case PartKind::DiskFile:
+                addDiskFile(body, boundary, part.name, part.fileName, part.contentType, part.value);
                 break;
-            default:
-                addMemoryFile(body, boundary, part.Name, part.FileName, part.Value);
+            case PartKind::MemoryFile:
+                addMemoryFile(body, boundary, part.name, part.fileName, part.value);
                 break;
             }
         }
         body.addText("--" + boundary + "--");
 
-        const HttpRequest request = uploadRequest(TargetURL, boundary, body, Certificate, m_config);
+        const HttpRequest request =
+            uploadRequest(m_targetUrl, boundary, body, m_certificate, m_config);
         try {
-            const HttpReply reply = postShowingFailure(m_reporter, m_config, request);
+            const HttpReply reply = HttpClient(m_config).perform(request);
             const QString text = withoutOuterSpaces(reply.text());
             return reply.cutOff ? text + QChar(0x2026) : text;
         } catch (const BoundaryInFile &) {

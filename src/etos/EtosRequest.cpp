@@ -1,18 +1,16 @@
 #include "etos/EtosRequest.h"
 
 #include "core/Error.h"
+#include "core/EventWait.h"
 #include "core/Labels.h"
 #include "core/Logging.h"
 #include "core/Windows1252.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <array>
-#include <functional>
 #include <utility>
 
 namespace tolvane {
@@ -60,35 +58,18 @@ QString xmlEscaped(const QString &text) {
     return escaped;
 }
 
-// Lets pending events run until done() holds or the time is up; done() is checked
-// whenever the socket reports progress. Returns done().
-bool waitWhileEventsRun(QTcpSocket &socket, int timeoutMs, const std::function<bool()> &done) {
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    const auto check = [&] {
-        if (done())
-            loop.quit();
-    };
-    QObject::connect(&socket, &QAbstractSocket::stateChanged, &loop, check);
-    QObject::connect(&socket, &QAbstractSocket::bytesWritten, &loop, check);
-    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &loop, check);
-    deadline.start(timeoutMs);
-    loop.exec();
-    return done();
-}
-
 // The connection of one request to the catalogue on this machine. Whatever the
 // catalogue answers is read and passed over; the connection is closed once the
-// whole request is on its way.
+// whole request is on its way. Each step waits with an EventWait that looks again
+// whenever the socket reports progress; the thread's other events go on meanwhile.
 class CatalogueConnection {
 public:
     explicit CatalogueConnection(Reporter &reporter) : m_reporter(reporter) {
         QObject::connect(&wscEtosSend, &QIODevice::readyRead, &wscEtosSend,
                          [this] { passOverAnswer(); });
+        m_wait.wakeOn(&wscEtosSend, &QAbstractSocket::stateChanged);
+        m_wait.wakeOn(&wscEtosSend, &QAbstractSocket::bytesWritten);
+        m_wait.wakeOn(&wscEtosSend, &QAbstractSocket::errorOccurred);
     }
     CatalogueConnection(const CatalogueConnection &) = delete;
     CatalogueConnection &operator=(const CatalogueConnection &) = delete;
@@ -97,11 +78,13 @@ public:
     // answer in time.
     bool open(quint16 port) {
         wscEtosSend.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        waitWhileEventsRun(wscEtosSend, kConnectWaitMs, [this] {
-            const auto state = wscEtosSend.state();
-            return state != QAbstractSocket::HostLookupState &&
-                   state != QAbstractSocket::ConnectingState;
-        });
+        m_wait.until(
+            [this] {
+                const auto state = wscEtosSend.state();
+                return state != QAbstractSocket::HostLookupState &&
+                       state != QAbstractSocket::ConnectingState;
+            },
+            QDeadlineTimer(kConnectWaitMs));
         return wscEtosSend.state() == QAbstractSocket::ConnectedState;
     }
 
@@ -112,10 +95,12 @@ public:
             throw Error(QStringLiteral("Het ETOS-verzoek kan niet worden verstuurd: %1")
                             .arg(wscEtosSend.errorString()));
         m_written = true;
-        const bool drained = waitWhileEventsRun(wscEtosSend, kWriteWaitMs, [this] {
-            return wscEtosSend.bytesToWrite() == 0 ||
-                   wscEtosSend.state() != QAbstractSocket::ConnectedState;
-        });
+        const bool drained = m_wait.until(
+            [this] {
+                return wscEtosSend.bytesToWrite() == 0 ||
+                       wscEtosSend.state() != QAbstractSocket::ConnectedState;
+            },
+            QDeadlineTimer(kWriteWaitMs));
         if (!drained || wscEtosSend.bytesToWrite() > 0)
             throw Error(QStringLiteral("Het ETOS-verzoek is niet helemaal verstuurd: %1")
                             .arg(wscEtosSend.errorString()));
@@ -126,9 +111,9 @@ public:
         if (wscEtosSend.state() == QAbstractSocket::UnconnectedState)
             return;
         wscEtosSend.disconnectFromHost();
-        if (!waitWhileEventsRun(wscEtosSend, kCloseWaitMs, [this] {
-                return wscEtosSend.state() == QAbstractSocket::UnconnectedState;
-            }))
+        if (!m_wait.until(
+                [this] { return wscEtosSend.state() == QAbstractSocket::UnconnectedState; },
+                QDeadlineTimer(kCloseWaitMs)))
             wscEtosSend.abort();
     }
 
@@ -142,6 +127,7 @@ private:
     }
 
     Reporter &m_reporter;
+    EventWait m_wait; // made before the socket, so it outlives the socket's signals
     QTcpSocket wscEtosSend;
     bool m_written = false;
 };
@@ -186,7 +172,6 @@ void DoEtos(const QString &strChassis, Reporter &reporter, const Advanced &advan
             qCDebug(lcEtos).noquote() << "SelectModel request sent: brand" << brandCode << "-"
                                       << request.size() << "bytes";
         });
-        QCoreApplication::processEvents();
     }
     guarded(reporter, labels::DoEtos, [&] { catalogue.close(); });
 }

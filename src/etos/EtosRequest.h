@@ -21,9 +21,9 @@ QByteArray etosSelectModelRequest(const QString &strChassis, const QString &bran
 // model of a chassis number, and returns once the request has been written and the
 // connection closed. An unknown prefix shows "Geen ETOS-chassisnummer: " and the
 // number as a warning and sends nothing. A catalogue that does not listen is
-// passed over in silence; other failures are reported under DoEtos. Pending events
-// run while it waits, for at most a few seconds per step. The caller ends the
-// process afterwards.
+// passed over in silence; other failures are reported under DoEtos. The thread's
+// events (user input aside) run while it waits, for at most a few seconds per
+// step (see core/EventWait.h). The caller ends the process afterwards.
 void DoEtos(const QString &strChassis, Reporter &reporter, const Advanced &advanced);
 
 } // namespace tolvane

@@ -57,11 +57,7 @@ void logLine(const QString &text) {
 } // namespace
 
 qint64 Outbox::backoffMs(int failures) {
-    if (failures <= 1)
-        return 1000;
-    if (failures > 10)
-        return kMaxBackoffMs;
-    return std::min<qint64>(qint64(1000) << (failures - 1), kMaxBackoffMs);
+    return kBackoff.delayMs(failures);
 }
 
 QString Outbox::defaultFolder() {

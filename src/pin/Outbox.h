@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/CloudApi.h"
+#include "core/Backoff.h"
 #include "core/Reporter.h"
 
 #include <QDateTime>
@@ -36,6 +37,7 @@ public:
 
     // Back-off after the n-th failed send: 1, 2, 4 ... seconds, at most 300.
     static constexpr qint64 kMaxBackoffMs = 300 * 1000;
+    static constexpr Backoff kBackoff{1000, kMaxBackoffMs};
     static qint64 backoffMs(int failures);
 
     // At most this many reports are sent by one deliverDue call.

@@ -9,8 +9,19 @@
 
 namespace tolvane {
 
+namespace {
+
 // How much of a refusal the log keeps.
-static constexpr qsizetype kLoggedReply = 200;
+constexpr qsizetype kLoggedReply = 200;
+
+// What the user is shown first of a transport failure: "Fout: ", the transport's
+// error number, a line break and the description.
+QString transportFailureText(const HttpError &error) {
+    return QStringLiteral("Fout: ") + QString::number(error.code()) + QStringLiteral("\r\n") +
+           error.description();
+}
+
+} // namespace
 
 QString GetFileName(const QString &path) {
     return plainfile::fileName(path);
@@ -32,12 +43,12 @@ UploadOutcome DocumentUpload::UploadFile(qint16 intIndex, const QString &strFile
     // The service knows documents by their lower-case names; the files themselves
     // are read under their real names.
     const QString name = serviceFileName(strFilename);
-    Reporter &transportReporter = outageShown ? static_cast<Reporter &>(m_quiet) : m_reporter;
     try {
-        CHTTP http(transportReporter, m_cloud.config());
+        CHTTP http(m_cloud.config());
         http.AddString(QStringLiteral("name"), name);
-        http.AddString(QStringLiteral("filetype"),
-                       intIndex == 0 ? QStringLiteral("ubl") : QStringLiteral("unknown"));
+        http.AddString(QStringLiteral("filetype"), intIndex == kInvoicesFolder
+                                                       ? QStringLiteral("ubl")
+                                                       : QStringLiteral("unknown"));
         http.AddFile(name, strFilename);
         if (!strFilename2.isEmpty())
             http.AddFile(serviceFileName(strFilename2), strFilename2);
@@ -50,7 +61,11 @@ UploadOutcome DocumentUpload::UploadFile(qint16 intIndex, const QString &strFile
                                  << QStringLiteral("\"%1\"").arg(reply.left(kLoggedReply));
         return UploadOutcome::Refused;
     } catch (const HttpError &error) {
-        transportReporter.ReportError(labels::UploadFile, error);
+        // The box for the failure itself, then the error report; during an outage
+        // the user has been shown both already, and they only go to the log.
+        Reporter &told = outageShown ? static_cast<Reporter &>(m_quiet) : m_reporter;
+        told.showMessage(transportFailureText(error), MessageIcon::Critical);
+        told.ReportError(labels::UploadFile, error);
         qCInfo(lcPoll).noquote() << "upload failed, service unreachable:" << name;
         return UploadOutcome::Unreachable;
     } catch (const Error &error) {

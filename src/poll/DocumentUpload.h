@@ -25,11 +25,12 @@ public:
     DocumentUpload(Reporter &reporter, CloudApi cloud, SettingsSource settings);
 
     // Uploads strFilename, and strFilename2 with it unless that is empty, as one
-    // request from linked folder intIndex (0 invoices, "ubl"; otherwise
+    // request from linked folder intIndex (kInvoicesFolder: "ubl"; otherwise
     // "unknown"). The files are read under the paths given; the service is told
     // their names in lower case. Accepted exactly when the service's reply,
-    // trimmed of spaces, is "OK". A failure is reported under UploadFile's label,
-    // a transport failure while outageShown only to the log.
+    // trimmed of spaces, is "OK". A failure is reported under UploadFile's label;
+    // a transport failure is first shown as "Fout: <number>" and its description
+    // (critical), and while outageShown both go only to the log.
     UploadOutcome UploadFile(qint16 intIndex, const QString &strFilename,
                              const QString &strFilename2, bool outageShown = false) const;
 

@@ -147,7 +147,7 @@ bool FolderScan::startListing(qint16 index, const QString &folder, Folder &state
     for (int i = 0; i < listing.entries.size(); ++i) {
         const Entry &entry = listing.entries[i];
         seenNow.insert(entry.path, entry.stamp);
-        if (index == 0)
+        if (index == kInvoicesFolder)
             listing.byLowerName[entry.name.toLower()].append(i);
     }
     listing.before = std::exchange(state.seen, std::move(seenNow));
@@ -226,7 +226,7 @@ FolderScan::Drained FolderScan::drain(qint16 index, Listing &listing) {
         if (!ready(listing, entry))
             continue;
         int companion = kNoCompanion;
-        if (index == 0) {
+        if (index == kInvoicesFolder) {
             companion = companionOf(listing, entry);
             if (companion == kCompanionWaits)
                 continue;
@@ -281,9 +281,8 @@ void FolderScan::settle(UploadOutcome outcome, const Entry &entry) {
         Setback &setback = m_setbacks[entry.path];
         if (setback.stamp != entry.stamp || setback.outcome != UploadOutcome::Refused)
             setback = {entry.stamp, UploadOutcome::Refused, 0, 0};
-        const int doublings = std::min(setback.refusals, 22);
-        setback.retryAt = now + std::min(qint64(1000) << doublings, kMaxRefusedDelayMs);
         ++setback.refusals;
+        setback.retryAt = now + kRefusedBackoff.delayMs(setback.refusals);
         qCInfo(lcPoll).noquote() << "refused by the service:" << entry.name;
         break;
     }

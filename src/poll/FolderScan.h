@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Backoff.h"
 #include "core/PlainFile.h"
 #include "core/Reporter.h"
 #include "core/Settings.h"
@@ -78,6 +79,8 @@ public:
     static constexpr qint64 kSettleMs = 1000;
     // The longest a refused document waits before it is tried again.
     static constexpr qint64 kMaxRefusedDelayMs = 60 * 60 * 1000;
+    // How long a refused document waits, by the number of refusals in a row.
+    static constexpr Backoff kRefusedBackoff{1000, kMaxRefusedDelayMs};
 
     // Monotonic milliseconds.
     using Clock = std::function<qint64()>;

@@ -1,16 +1,13 @@
 #include "poll/Outage.h"
 
-#include <algorithm>
-
 namespace tolvane {
 
 bool Outage::failed(qint64 now, qint64 wallMs) {
     const bool begins = !active();
     if (begins)
         m_sinceMs = wallMs;
-    const int doublings = std::min(m_failures, 20);
-    m_nextAttempt = now + std::min(kFirstDelayMs << doublings, kMaxDelayMs);
     ++m_failures;
+    m_nextAttempt = now + kBackoff.delayMs(m_failures);
     return begins;
 }
 

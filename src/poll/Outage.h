@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Backoff.h"
+
 #include <QtGlobal>
 
 namespace tolvane {
@@ -13,6 +15,7 @@ class Outage {
 public:
     static constexpr qint64 kFirstDelayMs = 1000;
     static constexpr qint64 kMaxDelayMs = 5 * 60 * 1000;
+    static constexpr Backoff kBackoff{kFirstDelayMs, kMaxDelayMs};
 
     bool active() const { return m_failures > 0; }
     // When the outage began (wall clock, ms since the epoch); 0 when none.

@@ -1,7 +1,6 @@
 // The multipart upload class against the simulator: the body byte for byte,
 // what Send returns, how it fails, and documents that hold the boundary, read
 // back by Python's own multipart parser.
-#include "RecordingReporter.h"
 #include "cloud/CHTTP.h"
 #include "cloud/HttpClient.h"
 #include "cloudsim/CloudSim.h"
@@ -151,7 +150,6 @@ private:
 
     CloudSim m_sim;
     QTemporaryDir m_dir;
-    RecordingReporter m_reporter;
 };
 
 void TestCHTTP::initTestCase() {
@@ -161,8 +159,6 @@ void TestCHTTP::initTestCase() {
 void TestCHTTP::init() {
     m_sim.clearRequests();
     m_sim.resetReplies();
-    m_reporter.texts.clear();
-    m_reporter.icons.clear();
 }
 
 CloudConfig TestCHTTP::config() const {
@@ -186,7 +182,7 @@ QString TestCHTTP::writeFile(const QString &name, const QByteArray &content) {
 
 void TestCHTTP::workedExample() {
     const QString path = writeFile(QStringLiteral("a.pdf"), "abc");
-    CHTTP http(m_reporter, config());
+    CHTTP http(config());
     http.AddString(QStringLiteral("name"), QStringLiteral("a.pdf"));
     http.AddString(QStringLiteral("filetype"), QStringLiteral("ubl"));
     http.AddFile(QStringLiteral("a.pdf"), path, QStringLiteral("a.pdf"),
@@ -218,7 +214,6 @@ void TestCHTTP::workedExample() {
     QCOMPARE(request.header("Content-Length"), QByteArray::number(expected.size()));
     QVERIFY(!request.hasHeader("Transfer-Encoding"));
     QCOMPARE(request.body, expected);
-    QVERIFY(m_reporter.texts.isEmpty());
 }
 
 void TestCHTTP::bodies_data() {
@@ -237,8 +232,7 @@ void TestCHTTP::bodies_data() {
         << QByteArray("--AaB03x\r\nContent-Disposition: form-data; name=\"naam\";\r\n\r\n"
                       "\xe9\x80 ?\r\n--AaB03x--");
     QTest::newRow("memory file always octet-stream") << Build([](CHTTP &h, const QString &) {
-        h.AddMemFile(QStringLiteral("m"), QStringLiteral("x\r\ny"), QStringLiteral("m.txt"),
-                     QStringLiteral("image/png"));
+        h.AddMemFile(QStringLiteral("m"), QStringLiteral("x\r\ny"), QStringLiteral("m.txt"));
     }) << fileHead("m", "m.txt", "application/octet-stream") + "x\r\ny\r\n--AaB03x--";
     QTest::newRow("file: field name announced, not the path")
         << Build([](CHTTP &h, const QString &folder) {
@@ -287,7 +281,7 @@ void TestCHTTP::bodies() {
         allBytes.append(static_cast<char>(i));
     writeFile(QStringLiteral("bin.dat"), allBytes);
 
-    CHTTP http(m_reporter, config());
+    CHTTP http(config());
     build(http, m_dir.path());
     QCOMPARE(http.Send(url()), QStringLiteral("OK"));
     const auto requests = m_sim.requests();
@@ -297,7 +291,7 @@ void TestCHTTP::bodies() {
 
 void TestCHTTP::partsAndAddressKeptBetweenSends() {
     const QString path = writeFile(QStringLiteral("a.txt"), "abc");
-    CHTTP http(m_reporter, config());
+    CHTTP http(config());
     http.AddFile(QStringLiteral("a"), path);
     http.Send(url());
     http.AddString(QStringLiteral("n"), QStringLiteral("v"));
@@ -369,7 +363,7 @@ void TestCHTTP::boundaryInDocuments() {
     QFETCH(bool, straddles);
 
     const QStringList names{QStringLiteral("a.pdf"), QStringLiteral("a.xml")};
-    CHTTP http(m_reporter, config());
+    CHTTP http(config());
     http.AddString(QStringLiteral("name"), QStringLiteral("a.pdf"));
     http.AddString(QStringLiteral("filetype"), QStringLiteral("ubl"));
     QList<ReadPart> added{{QStringLiteral("name"), {}, "a.pdf"},
@@ -383,7 +377,6 @@ void TestCHTTP::boundaryInDocuments() {
         added.append({QStringLiteral("m"), QStringLiteral("m"), memory});
     }
     QCOMPARE(http.Send(url()), QStringLiteral("OK"));
-    QVERIFY(m_reporter.texts.isEmpty());
 
     // The body as laid out with a boundary, and where the first file that holds
     // "--AaB03x" holds it.
@@ -472,10 +465,9 @@ void TestCHTTP::replyTrimmed() {
     QFETCH(QByteArray, reply);
     QFETCH(int, status);
     m_sim.setReply(QStringLiteral("/docs/upload.php"), {reply, status});
-    CHTTP http(m_reporter, config());
+    CHTTP http(config());
     http.AddString(QStringLiteral("n"), QStringLiteral("v"));
     QTEST(http.Send(url()), "result");
-    QVERIFY(m_reporter.texts.isEmpty());
     // A reply left unread does not spoil the next request.
     m_sim.resetReplies();
     QCOMPARE(http.Send(), QStringLiteral("OK"));
@@ -516,16 +508,19 @@ void TestCHTTP::transportFailures() {
         target.clear();
         break;
     }
-    CHTTP http(m_reporter, cfg);
+    CHTTP http(cfg);
     http.AddMemFile(QStringLiteral("m"), QStringLiteral("data"));
-    QVERIFY_THROWS_EXCEPTION(Error, http.Send(target));
-
-    // One critical box: "Fout: ", the error number, a line break, the description.
-    QCOMPARE(m_reporter.icons, QList<MessageIcon>{MessageIcon::Critical});
-    const QString text = m_reporter.texts.first();
-    static const QRegularExpression shape(QStringLiteral("^Fout: \\d+\\r\\n.+"));
-    QVERIFY2(shape.match(text).hasMatch(), qPrintable(text));
-    QVERIFY2(!text.contains(QStringLiteral("Geheim")), qPrintable(text));
+    // A transport failure: the transport's error number and a description that
+    // names what failed, never the address (it carries the password).
+    try {
+        http.Send(target);
+        QFAIL("the send did not fail");
+    } catch (const HttpError &error) {
+        QVERIFY2(error.code() > 0, qPrintable(QString::number(error.code())));
+        QVERIFY(!error.description().isEmpty());
+        QVERIFY2(!error.description().contains(QStringLiteral("Geheim")),
+                 qPrintable(error.description()));
+    }
 }
 
 void TestCHTTP::fileChangedWhileSending_data() {
@@ -553,7 +548,7 @@ void TestCHTTP::fileChangedWhileSending() {
             file.resize(1000);
         }
     });
-    CHTTP http(m_reporter, config());
+    CHTTP http(config());
     http.AddFile(QStringLiteral("big.pdf"), path);
     bool failed = false;
     try {
@@ -566,9 +561,8 @@ void TestCHTTP::fileChangedWhileSending() {
     }
     writer.join();
     QVERIFY(failed);
-    // Not a transport failure: no "Fout: " box. The server never got the whole body:
-    // it records the request once the connection has gone.
-    QVERIFY(m_reporter.texts.isEmpty());
+    // The server never got the whole body: it records the request once the
+    // connection has gone.
     QVERIFY(m_sim.waitForRequests(1, 10000));
     const auto requests = m_sim.requests();
     QCOMPARE(requests.size(), 1);
@@ -592,8 +586,8 @@ void TestCHTTP::filesThatCannotBeSent_data() {
 }
 
 // A file that cannot be opened as a plain file fails the whole send before
-// anything goes out: no request, no empty part in its place, no "Fout: " box, and
-// a plain Error (not a transport failure) that names the file.
+// anything goes out: no request, no empty part in its place, and a plain Error (not a transport
+// failure) that names the file.
 void TestCHTTP::filesThatCannotBeSent() {
     QFETCH(QString, kind);
     QFETCH(bool, companion);
@@ -625,7 +619,7 @@ void TestCHTTP::filesThatCannotBeSent() {
         QVERIFY(QFile::setPermissions(bad, QFileDevice::WriteOwner));
     }
 
-    CHTTP http(m_reporter, config());
+    CHTTP http(config());
     http.AddString(QStringLiteral("name"), QStringLiteral("a.pdf"));
     if (companion)
         http.AddFile(QStringLiteral("a.pdf"), good);
@@ -639,7 +633,6 @@ void TestCHTTP::filesThatCannotBeSent() {
         const QString shown = QDir::toNativeSeparators(bad);
         QVERIFY2(error.description().contains(shown), qPrintable(error.description()));
     }
-    QVERIFY(m_reporter.texts.isEmpty());
     QVERIFY(m_sim.requests().isEmpty());
 }
 
@@ -651,18 +644,17 @@ void TestCHTTP::clientCertificate() {
     CloudConfig cfg = config();
     cfg.caFile = sim.caFile();
 
-    CHTTP with(m_reporter, cfg);
-    with.Certificate = sim.clientCertFile();
+    CHTTP with(cfg);
+    with.setClientCertificate(sim.clientCertFile());
     QCOMPARE(with.Send(sim.baseUrl() + QStringLiteral("/docs/upload.php")), QStringLiteral("OK"));
     const auto requests = sim.requests();
     QCOMPARE(requests.size(), 1);
     QVERIFY2(requests.first().clientCert.contains("CN=tolvane-client"),
              requests.first().clientCert.constData());
 
-    CHTTP without(m_reporter, cfg);
-    QVERIFY_THROWS_EXCEPTION(Error,
+    CHTTP without(cfg);
+    QVERIFY_THROWS_EXCEPTION(HttpError,
                              without.Send(sim.baseUrl() + QStringLiteral("/docs/upload.php")));
-    QCOMPARE(m_reporter.icons, QList<MessageIcon>{MessageIcon::Critical});
 }
 
 QTEST_GUILESS_MAIN(TestCHTTP)

@@ -1,6 +1,5 @@
 // The service's encoding and every direct request, checked against what the
 // simulator received; and the link the requests of one thread share.
-#include "RecordingReporter.h"
 #include "cloud/CHTTP.h"
 #include "cloud/CloudApi.h"
 #include "cloud/HttpClient.h"
@@ -110,8 +109,7 @@ Send directRequest() {
 
 Send upload() {
     return [](const CloudConfig &config) {
-        RecordingReporter reporter;
-        CHTTP http(reporter, config);
+        CHTTP http(config);
         http.AddMemFile(QStringLiteral("m"), QStringLiteral("data"));
         http.Send(config.baseUrl + QStringLiteral("/docs/upload.php?cdkey=k&serial=s"));
     };
@@ -630,7 +628,6 @@ void everyKindOfRequest(const CloudConfig &config, const QString &file, int step
     const CloudApi api(config);
     const Account account{QStringLiteral("KEY 1"), QStringLiteral("p w&+"),
                           QStringLiteral("10.0.0.7")};
-    RecordingReporter reporter;
     switch (step) {
     case 0:
         api.accountTest(account, 2);
@@ -639,7 +636,7 @@ void everyKindOfRequest(const CloudConfig &config, const QString &file, int step
         api.cardRecord(account, QStringLiteral("{\"Kenteken\":\"AB-12\"}"));
         break;
     case 2: {
-        CHTTP http(reporter, config);
+        CHTTP http(config);
         http.AddString(QStringLiteral("name"), QStringLiteral("a.pdf"));
         http.AddFile(QStringLiteral("a.pdf"), file);
         http.Send(api.url(documentAddress(account)));
@@ -652,7 +649,7 @@ void everyKindOfRequest(const CloudConfig &config, const QString &file, int step
         api.articleList(account, QStringLiteral("123;Filter;2"));
         break;
     case 5: {
-        CHTTP http(reporter, config);
+        CHTTP http(config);
         http.AddMemFile(QStringLiteral("m"), QStringLiteral("in memory"));
         http.Send(api.url(documentAddress(account)));
         break;
@@ -783,12 +780,11 @@ void TestCloudApi::requestsFromSeveralThreads() {
     std::vector<std::future<int>> done;
     for (int t = 0; t < kThreads; ++t)
         done.push_back(std::async(std::launch::async, [&, t] {
-            RecordingReporter reporter;
             int ok = 0;
             for (int i = 0; i < kEach; ++i) {
                 const QString articles = QStringLiteral("thread %1 request %2").arg(t).arg(i);
                 if (i % 3 == 0) {
-                    CHTTP http(reporter, cfg);
+                    CHTTP http(cfg);
                     http.AddString(QStringLiteral("name"), articles);
                     ok += http.Send(CloudApi(cfg).url(documentAddress(account))) ==
                           QLatin1String("OK");

@@ -27,11 +27,6 @@ extern "C" const char *__asan_default_options() {
 
 namespace {
 
-class SilentReporter : public Reporter {
-protected:
-    void present(const QString &, MessageIcon) override {}
-};
-
 qint64 statusKiB(const QByteArray &field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
@@ -75,17 +70,16 @@ void TestLargeUpload::twoGiBWithFlatMemory() {
         QVERIFY(file.resize(size)); // sparse: no disk space, reads as zeros
     }
 
-    SilentReporter reporter;
     {
         // The first request loads the TLS libraries and certificates.
-        CHTTP warmUp(reporter, config);
+        CHTTP warmUp(config);
         QCOMPARE(warmUp.Send(url), QStringLiteral("OK"));
     }
     const qint64 before = statusKiB("VmRSS");
     if (!resetPeak())
         QSKIP("the peak resident size cannot be reset here");
 
-    CHTTP http(reporter, config);
+    CHTTP http(config);
     http.AddFile(QStringLiteral("big.pdf"), path);
     QCOMPARE(http.Send(url), QStringLiteral("OK"));
 
@@ -121,9 +115,8 @@ void TestLargeUpload::longReplyNotHeld() {
     CloudConfig config;
     config.caFile = sim.caFile();
     const QString url = sim.baseUrl() + QStringLiteral("/docs/upload.php?cdkey=k&serial=s");
-    SilentReporter reporter;
     {
-        CHTTP warmUp(reporter, config);
+        CHTTP warmUp(config);
         QCOMPARE(warmUp.Send(url), QStringLiteral("OK"));
     }
     sim.setReply(QStringLiteral("/docs/upload.php"),
@@ -132,7 +125,7 @@ void TestLargeUpload::longReplyNotHeld() {
     const qint64 before = statusKiB("VmRSS");
     if (!resetPeak())
         QSKIP("the peak resident size cannot be reset here");
-    CHTTP http(reporter, config);
+    CHTTP http(config);
     http.AddString(QStringLiteral("name"), QStringLiteral("a.pdf"));
     const QString reply = http.Send(url);
     const qint64 growthKiB = statusKiB("VmHWM") - before;

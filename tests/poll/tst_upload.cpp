@@ -68,7 +68,7 @@ private slots:
     void init() {
         m_sim.clearRequests();
         m_sim.resetReplies();
-        m_reporter.texts.clear();
+        m_reporter.clear();
     }
 
     // The name after the last separator. A backslash separates on Windows only: on
@@ -173,6 +173,36 @@ private slots:
         QTEST(m_reporter.countContaining(labels::UploadFile + " - "), "reports");
     }
 
+    // A service that cannot be reached: the user is shown the transport's failure
+    // ("Fout: ", its number, a line break, the description, never the address),
+    // then the error under UploadFile's label; once an outage has been shown, both
+    // go only to the log.
+    void transportFailureShown_data() {
+        QTest::addColumn<bool>("outageShown");
+        QTest::newRow("first failure: two boxes") << false;
+        QTest::newRow("outage already shown: no box") << true;
+    }
+    void transportFailureShown() {
+        QFETCH(bool, outageShown);
+        CloudSim::Reply reply;
+        reply.drop = true;
+        m_sim.setReply(QStringLiteral("/docs/upload.php"), reply);
+        const QString file = put(QStringLiteral("t.txt"), "t");
+        QCOMPARE(m_upload->UploadFile(1, file, QString(), outageShown), UploadOutcome::Unreachable);
+        if (outageShown) {
+            QCOMPARE(m_reporter.texts, QStringList{});
+            return;
+        }
+        QCOMPARE(m_reporter.icons,
+                 (QList<MessageIcon>{MessageIcon::Critical, MessageIcon::Warning}));
+        static const QRegularExpression shape(QStringLiteral("^Fout: \\d+\\r\\n.+"));
+        const QString failure = m_reporter.texts[0];
+        QVERIFY2(shape.match(failure).hasMatch(), qPrintable(failure));
+        QVERIFY2(!failure.contains(QStringLiteral("serial")), qPrintable(failure));
+        QVERIFY2(m_reporter.texts[1].endsWith(labels::UploadFile + QStringLiteral(" - 0")),
+                 qPrintable(m_reporter.texts[1]));
+    }
+
     // A file that vanished before the upload, or cannot be read, fails the send:
     // it is reported, nothing goes out (never an empty part), and it is told apart
     // from a service that cannot be reached.
@@ -201,8 +231,8 @@ private slots:
         QVERIFY(!file.isEmpty());
         QCOMPARE(m_upload->UploadFile(1, file, QString()), UploadOutcome::Accepted);
         const QByteArray body = m_sim.requests().value(0).body;
-        QVERIFY(body.startsWith(
-            textPart("name", toWindows1252(real.toLower()).replace("\"", "%22"))));
+        QVERIFY(
+            body.startsWith(textPart("name", toWindows1252(real.toLower()).replace("\"", "%22"))));
         QCOMPARE(body.count("--AaB03x"), 4);
         QCOMPARE(body.count("\r\nContent-Disposition: "), 3);
         QVERIFY(body.contains("\r\n\r\ninhoud\r\n--AaB03x--"));
