@@ -12,8 +12,8 @@ namespace tolvane::opi {
 Response Session::recover(const QString &lostId, const QString &cause) {
     status(QStringLiteral("Het antwoord van de betaalautomaat is niet aangekomen; de uitkomst "
                           "wordt opgevraagd..."));
-    qCWarning(lcPin).noquote() << QStringLiteral("antwoord op verzoek %1 verloren (%2); de "
-                                                 "laatste uitkomst wordt opgevraagd")
+    qCWarning(lcPin).noquote() << QStringLiteral("answer lost: request %1 (%2); asking the "
+                                                 "terminal for its last outcome")
                                       .arg(lostId, cause);
     // Its own limit: recovery must be possible also after the payment's time ran out.
     const QDeadlineTimer until(m_options.recoveryTimeoutMs);

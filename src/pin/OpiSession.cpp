@@ -156,8 +156,8 @@ void Session::login() {
     const Response &response = std::get<Response>(exchanged);
     // A terminal that needs no log-in may say so; the payment's own answer counts.
     if (!isResult(response.overallResult, QLatin1String("Success")))
-        qCWarning(lcPin).noquote() << QStringLiteral("aanmelden: de betaalautomaat antwoordde "
-                                                     "'%1'; de betaling wordt toch geprobeerd")
+        qCWarning(lcPin).noquote() << QStringLiteral("login: the terminal answered '%1'; "
+                                                     "trying the payment all the same")
                                           .arg(response.overallResult.left(40));
 }
 
